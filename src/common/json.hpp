@@ -1,0 +1,43 @@
+// The JSON value of every record the module builds or reads, and the shared
+// text forms: the one-line and pretty writers, the float text and value_text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace agent {
+
+// Objects keep insertion order; integers (signed/unsigned) and floats stay apart.
+using JsonValue = nlohmann::ordered_json;
+
+// Parses standard JSON (trailing white space allowed). Lone UTF-16 surrogate
+// escapes ("\ud83d" cut in half), as DevTools replies carry, become U+FFFD
+// instead of failing the whole text. On failure returns nullopt and, when
+// `error` is given, stores the parser's message.
+std::optional<JsonValue> parse_json(std::string_view text, std::string* error = nullptr);
+
+// One line, ", " and ": " separators, non-ASCII unescaped, only '"', '\\' and
+// control characters escaped (\b \t \n \f \r, else \u00xx).
+std::string to_json_line(const JsonValue& value);
+// Two-space indented form with the same string and number rules.
+std::string to_json_pretty(const JsonValue& value);
+// Shortest round-trip float text: 1.0, 12.5, 0.00001, 1e+16, 5e-324, -0.0.
+std::string float_text(double value);
+// Display text: null "None", bools "True"/"False", numbers as above, strings
+// unquoted, arrays/objects as to_json_line.
+std::string value_text(const JsonValue& value);
+// Empty for absent or falsy values, else value_text.
+std::string value_text_if_truthy(const JsonValue* value);
+
+// JSON truthiness: null, false, 0 (any number equal to 0), "", [], {} are false.
+bool json_truthy(const JsonValue& value);
+// Element and tab numbers: an integer, a float truncated toward zero and
+// saturated, a bool (1/0), or a numeric string with optional sign and
+// surrounding white space; anything else gives nullopt.
+std::optional<int64_t> json_to_int(const JsonValue& value);
+
+}  // namespace agent

@@ -1,0 +1,73 @@
+// Shared mutable state behind a mutex that remembers a failed holder: when a
+// guard is destroyed by an exception unwinding through it, the state is marked
+// poisoned and every later lock() reports it instead of handing out state that
+// may be half-updated.
+#pragma once
+
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace agent {
+
+template <class T>
+class Poisonable {
+ public:
+  template <class... Args>
+  explicit Poisonable(Args&&... args) : value_(std::forward<Args>(args)...) {}
+
+  class Guard {
+   public:
+    Guard(Guard&& o) noexcept
+        : owner_(std::exchange(o.owner_, nullptr)), lock_(std::move(o.lock_)),
+          uncaught_(o.uncaught_) {}
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() {
+      if (owner_ && std::uncaught_exceptions() > uncaught_) owner_->poisoned_ = true;
+    }
+    T& operator*() const { return owner_->value_; }
+    T* operator->() const { return &owner_->value_; }
+    // Marks the state poisoned explicitly (a holder that detected it left the
+    // state inconsistent without throwing).
+    void poison() { owner_->poisoned_ = true; }
+    std::unique_lock<std::mutex>& native() { return lock_; }
+
+   private:
+    friend class Poisonable;
+    Guard(Poisonable* owner, std::unique_lock<std::mutex> lk)
+        : owner_(owner), lock_(std::move(lk)), uncaught_(std::uncaught_exceptions()) {}
+    Poisonable* owner_;
+    std::unique_lock<std::mutex> lock_;
+    int uncaught_;
+  };
+
+  // nullopt when poisoned (the lock is released again before returning).
+  std::optional<Guard> lock() {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (poisoned_) return std::nullopt;
+    return Guard(this, std::move(lk));
+  }
+  std::optional<Guard> try_lock() {
+    std::unique_lock<std::mutex> lk(mu_, std::try_to_lock);
+    if (!lk.owns_lock() || poisoned_) return std::nullopt;
+    return Guard(this, std::move(lk));
+  }
+  bool is_poisoned() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return poisoned_;
+  }
+  // Tests only: simulate a failed holder.
+  void poison_for_test() {
+    std::lock_guard<std::mutex> lk(mu_);
+    poisoned_ = true;
+  }
+
+ private:
+  std::mutex mu_;
+  bool poisoned_ = false;
+  T value_;
+};
+
+}  // namespace agent

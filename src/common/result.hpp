@@ -1,0 +1,71 @@
+// Errors inside the module are values. An Error is a message text, or a host
+// exception travelling through native code unchanged (only the module frame
+// creates and reads those; to everything else the payload is opaque).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace agent {
+
+struct Error {
+  std::string message;
+  // Opaque host exception (set by the module frame's adapters, e.g. a
+  // KeyboardInterrupt raised while a wait asked for pending signals).
+  std::shared_ptr<void> host_exception;
+
+  Error() = default;
+  explicit Error(std::string msg) : message(std::move(msg)) {}
+  bool is_host() const { return host_exception != nullptr; }
+};
+
+// Minimal expected<T, Error>.
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {}
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  const Error& error() const& { return std::get<1>(v_); }
+  Error&& error() && { return std::get<1>(std::move(v_)); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error err) : err_(std::make_unique<Error>(std::move(err))) {}
+  Result(const Result& o) : err_(o.err_ ? std::make_unique<Error>(*o.err_) : nullptr) {}
+  Result(Result&&) noexcept = default;
+  Result& operator=(const Result& o) {
+    err_ = o.err_ ? std::make_unique<Error>(*o.err_) : nullptr;
+    return *this;
+  }
+  Result& operator=(Result&&) noexcept = default;
+
+  bool ok() const { return !err_; }
+  explicit operator bool() const { return ok(); }
+  const Error& error() const& { return *err_; }
+  Error&& error() && { return std::move(*err_); }
+
+ private:
+  std::unique_ptr<Error> err_;
+};
+
+inline Error make_error(std::string msg) { return Error(std::move(msg)); }
+
+}  // namespace agent
