@@ -1,0 +1,421 @@
+#include "common/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "common/text.hpp"
+
+namespace agent {
+namespace {
+
+// Deeper nesting is refused: the writers and value copies recurse, and a
+// hostile text of nothing but "[" must not exhaust the stack.
+constexpr size_t kMaxDepth = 10000;
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value of a "\uXXXX" escape starting at text[i] (the backslash), or -1.
+int unicode_escape_at(std::string_view text, size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    int d = hex_digit(text[k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// One linear pass over the raw text: measures the nesting depth (outside
+// strings) and rewrites lone surrogate escapes as \uFFFD. `out` stays empty
+// when nothing needed rewriting, so the common case copies nothing.
+bool prepare(std::string_view text, std::string& out, size_t& max_depth) {
+  bool rewritten = false;
+  size_t copied = 0;  // bytes of `text` already moved to `out`
+  size_t depth = 0;
+  max_depth = 0;
+  bool in_string = false;
+  const size_t n = text.size();
+  for (size_t i = 0; i < n; ++i) {
+    char c = text[i];
+    if (!in_string) {
+      if (c == '"') {
+        in_string = true;
+      } else if (c == '[' || c == '{') {
+        if (++depth > max_depth) max_depth = depth;
+        if (depth > kMaxDepth) return false;
+      } else if ((c == ']' || c == '}') && depth > 0) {
+        --depth;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    if (i + 1 >= n) break;
+    if (text[i + 1] != 'u') {
+      ++i;  // a two-character escape
+      continue;
+    }
+    int v = unicode_escape_at(text, i);
+    if (v < 0) {
+      ++i;
+      continue;  // malformed: the parser reports it
+    }
+    bool lone = false;
+    size_t len = 6;
+    if (v >= 0xD800 && v <= 0xDBFF) {
+      int low = unicode_escape_at(text, i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        len = 12;  // a proper pair
+      } else {
+        lone = true;
+      }
+    } else if (v >= 0xDC00 && v <= 0xDFFF) {
+      lone = true;
+    }
+    if (lone) {
+      if (!rewritten) {
+        out.reserve(n);
+        rewritten = true;
+      }
+      out.append(text.substr(copied, i - copied));
+      out.append("\\uFFFD");
+      copied = i + 6;
+    }
+    i += len - 1;
+  }
+  if (rewritten) out.append(text.substr(copied));
+  return true;
+}
+
+void write_escaped(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out.push_back('"');
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      // Non-ASCII goes out as UTF-8; an invalid sequence becomes U+FFFD so
+      // the written text is always valid.
+      size_t start = i;
+      char32_t cp = utf8_next(s, i);
+      if (cp == 0xFFFD) {
+        out.append("\xEF\xBF\xBD");
+      } else {
+        out.append(s.substr(start, i - start));
+      }
+      continue;
+    }
+    // A run of plain ASCII.
+    size_t run = i;
+    while (run < n) {
+      unsigned char d = static_cast<unsigned char>(s[run]);
+      if (d >= 0x80 || d < 0x20 || d == '"' || d == '\\') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\t': out.append("\\t"); break;
+      case '\n': out.append("\\n"); break;
+      case '\f': out.append("\\f"); break;
+      case '\r': out.append("\\r"); break;
+      default:
+        out.append("\\u00");
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 15]);
+    }
+    ++i;
+  }
+  out.push_back('"');
+}
+
+template <class Int>
+void append_int(std::string& out, Int v) {
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void write_scalar(std::string& out, const JsonValue& v) {
+  switch (v.type()) {
+    case JsonValue::value_t::boolean:
+      out.append(v.get<bool>() ? "true" : "false");
+      break;
+    case JsonValue::value_t::number_integer:
+      append_int(out, v.get<int64_t>());
+      break;
+    case JsonValue::value_t::number_unsigned:
+      append_int(out, v.get<uint64_t>());
+      break;
+    case JsonValue::value_t::number_float: {
+      double d = v.get<double>();
+      if (std::isfinite(d)) {
+        out.append(float_text(d));
+      } else {
+        out.append("null");
+      }
+      break;
+    }
+    case JsonValue::value_t::string:
+      write_escaped(out, v.get_ref<const std::string&>());
+      break;
+    default:  // null, discarded, binary
+      out.append("null");
+  }
+}
+
+void write_line(std::string& out, const JsonValue& v) {
+  if (v.is_array()) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out.append(", ");
+      first = false;
+      write_line(out, e);
+    }
+    out.push_back(']');
+  } else if (v.is_object()) {
+    out.push_back('{');
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) out.append(", ");
+      first = false;
+      write_escaped(out, it.key());
+      out.append(": ");
+      write_line(out, it.value());
+    }
+    out.push_back('}');
+  } else {
+    write_scalar(out, v);
+  }
+}
+
+void newline_indent(std::string& out, size_t level) {
+  out.push_back('\n');
+  out.append(level * 2, ' ');
+}
+
+void write_pretty(std::string& out, const JsonValue& v, size_t level) {
+  if (v.is_array() && !v.empty()) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out.push_back(',');
+      first = false;
+      newline_indent(out, level + 1);
+      write_pretty(out, e, level + 1);
+    }
+    newline_indent(out, level);
+    out.push_back(']');
+  } else if (v.is_object() && !v.empty()) {
+    out.push_back('{');
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) out.push_back(',');
+      first = false;
+      newline_indent(out, level + 1);
+      write_escaped(out, it.key());
+      out.append(": ");
+      write_pretty(out, it.value(), level + 1);
+    }
+    newline_indent(out, level);
+    out.push_back('}');
+  } else if (v.is_array()) {
+    out.append("[]");
+  } else if (v.is_object()) {
+    out.append("{}");
+  } else {
+    write_scalar(out, v);
+  }
+}
+
+}  // namespace
+
+std::optional<JsonValue> parse_json(std::string_view text, std::string* error) {
+  std::string rewritten;
+  size_t depth = 0;
+  if (!prepare(text, rewritten, depth)) {
+    if (error) *error = "JSON nesting deeper than " + std::to_string(kMaxDepth) + " levels";
+    return std::nullopt;
+  }
+  std::string_view source = rewritten.empty() ? text : std::string_view(rewritten);
+  try {
+    return JsonValue::parse(source.begin(), source.end());
+  } catch (const JsonValue::exception& e) {
+    if (error) *error = e.what();
+  } catch (const std::bad_alloc&) {
+    if (error) *error = "out of memory while parsing JSON";
+  }
+  return std::nullopt;
+}
+
+std::string to_json_line(const JsonValue& value) {
+  std::string out;
+  write_line(out, value);
+  return out;
+}
+
+std::string to_json_pretty(const JsonValue& value) {
+  std::string out;
+  write_pretty(out, value, 0);
+  return out;
+}
+
+std::string float_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  if (value == 0.0) return std::signbit(value) ? "-0.0" : "0.0";
+
+  // Shortest round-trip digits in scientific form: "d.ddde[+-]xx".
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  size_t epos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, epos)) {
+    if (c != '.') digits.push_back(c);
+  }
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  int k = 0;
+  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
+                  k);
+  const int nd = static_cast<int>(digits.size());
+
+  if (k >= 0 && k <= 15) {
+    if (nd <= k + 1) {
+      out.append(digits);
+      out.append(static_cast<size_t>(k + 1 - nd), '0');
+      out.append(".0");
+    } else {
+      out.append(digits, 0, static_cast<size_t>(k + 1));
+      out.push_back('.');
+      out.append(digits, static_cast<size_t>(k + 1));
+    }
+  } else if (k >= -5 && k <= -1) {
+    out.append("0.");
+    out.append(static_cast<size_t>(-k - 1), '0');
+    out.append(digits);
+  } else {
+    out.push_back(digits[0]);
+    if (nd > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    out.push_back(k < 0 ? '-' : '+');
+    out.append(std::to_string(k < 0 ? -k : k));
+  }
+  return out;
+}
+
+std::string value_text(const JsonValue& value) {
+  switch (value.type()) {
+    case JsonValue::value_t::null:
+    case JsonValue::value_t::discarded:
+      return "None";
+    case JsonValue::value_t::boolean:
+      return value.get<bool>() ? "True" : "False";
+    case JsonValue::value_t::string:
+      return value.get<std::string>();
+    default:
+      return to_json_line(value);
+  }
+}
+
+std::string value_text_if_truthy(const JsonValue* value) {
+  if (value == nullptr || !json_truthy(*value)) return "";
+  return value_text(*value);
+}
+
+bool json_truthy(const JsonValue& value) {
+  switch (value.type()) {
+    case JsonValue::value_t::boolean:
+      return value.get<bool>();
+    case JsonValue::value_t::number_integer:
+      return value.get<int64_t>() != 0;
+    case JsonValue::value_t::number_unsigned:
+      return value.get<uint64_t>() != 0;
+    case JsonValue::value_t::number_float:
+      return value.get<double>() != 0.0;  // NaN counts as true
+    case JsonValue::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
+    case JsonValue::value_t::array:
+    case JsonValue::value_t::object:
+    case JsonValue::value_t::binary:
+      return !value.empty();
+    default:
+      return false;
+  }
+}
+
+std::optional<int64_t> json_to_int(const JsonValue& value) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  switch (value.type()) {
+    case JsonValue::value_t::boolean:
+      return value.get<bool>() ? 1 : 0;
+    case JsonValue::value_t::number_integer:
+      return value.get<int64_t>();
+    case JsonValue::value_t::number_unsigned: {
+      uint64_t u = value.get<uint64_t>();
+      return u > static_cast<uint64_t>(kMax) ? kMax : static_cast<int64_t>(u);
+    }
+    case JsonValue::value_t::number_float: {
+      double d = value.get<double>();
+      if (std::isnan(d)) return 0;
+      if (d >= 9223372036854775808.0) return kMax;
+      if (d < -9223372036854775808.0) return kMin;
+      return static_cast<int64_t>(d);  // truncates toward zero
+    }
+    case JsonValue::value_t::string: {
+      std::string_view s = trim(value.get_ref<const std::string&>());
+      bool negative = false;
+      if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+      }
+      if (s.empty()) return std::nullopt;
+      // Accumulate toward the sign so that the minimum still fits.
+      int64_t acc = 0;
+      for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        int d = c - '0';
+        if (negative) {
+          if (acc < (kMin + d) / 10) return std::nullopt;
+          acc = acc * 10 - d;
+        } else {
+          if (acc > (kMax - d) / 10) return std::nullopt;
+          acc = acc * 10 + d;
+        }
+      }
+      return acc;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace agent

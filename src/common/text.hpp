@@ -1,0 +1,58 @@
+// UTF-8 text helpers with Unicode meaning: white space, lower-casing, counting
+// and cutting by Unicode scalar values, general categories, validity.
+// Every function takes and returns UTF-8; positions are byte offsets.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace agent {
+
+// Decodes the scalar value at `pos` and advances `pos` past it. On an invalid
+// sequence returns U+FFFD and advances past its maximal invalid subpart.
+char32_t utf8_next(std::string_view text, size_t& pos);
+// Appends the UTF-8 encoding of `c` (surrogates and values above U+10FFFF
+// append U+FFFD).
+void utf8_append(std::string& out, char32_t c);
+std::string utf8_encode(char32_t c);
+
+bool is_valid_utf8(std::string_view text);
+// The text with every maximal invalid subpart replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view text);
+
+// Unicode White_Space property.
+bool is_unicode_whitespace(char32_t c);
+// Leading and trailing Unicode white space removed.
+std::string_view trim(std::string_view text);
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
+
+// Full Unicode lower-casing (context-free, final sigma included, no locale):
+// "İ" becomes "i̇", "ΣΑΣ" becomes "σας".
+std::string to_lower(std::string_view text);
+std::string to_upper(std::string_view text);
+// ASCII letters only.
+std::string ascii_lower(std::string_view text);
+
+// Number of Unicode scalar values (an invalid byte counts as one).
+size_t char_count(std::string_view text);
+// The longest prefix of at most `max_chars` scalar values.
+std::string_view cut_chars(std::string_view text, size_t max_chars);
+// The largest character boundary at or below `index` (clamped to the size).
+size_t floor_char_boundary(std::string_view text, size_t index);
+bool is_char_boundary(std::string_view text, size_t index);
+
+// General-category tests.
+bool is_control(char32_t c);        // Cc
+bool is_alphabetic(char32_t c);     // Alphabetic property
+bool is_numeric(char32_t c);        // Nd, Nl, No
+bool is_alphanumeric(char32_t c);   // Alphabetic or numeric
+bool is_decimal_digit(char32_t c);  // Nd
+bool is_uppercase(char32_t c);      // Uppercase property
+bool is_lowercase(char32_t c);      // Lowercase property
+// Two-letter category name ("Lu", "Nd", "Cc", ...).
+std::string general_category(char32_t c);
+
+}  // namespace agent
