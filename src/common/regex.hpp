@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,6 +33,8 @@ struct RegexSpan {
 
 // One match: group 0 is the whole match; a group that did not take part is
 // nullopt.
+class RegexSearcher;
+
 class RegexMatch {
  public:
   size_t start() const { return groups_[0]->start; }
@@ -46,10 +49,10 @@ class RegexMatch {
   std::optional<std::string_view> group(std::string_view name) const;
 
  private:
-  friend class Regex;
+  friend class RegexSearcher;
   std::string_view text_;
   std::vector<std::optional<RegexSpan>> groups_;
-  std::shared_ptr<const void> names_;  // the compiled pattern's name table
+  std::shared_ptr<const void> compiled_;  // resolves group names
 };
 
 class Regex {
@@ -86,8 +89,9 @@ class Regex {
   // Tests only: the same pattern with other search limits.
   Regex with_limits(uint32_t match_limit, uint32_t depth_limit) const;
 
+  struct Compiled;  // opaque
+
  private:
-  struct Compiled;
   explicit Regex(std::shared_ptr<const Compiled> c) : c_(std::move(c)) {}
   std::shared_ptr<const Compiled> c_;
 };
