@@ -1,0 +1,82 @@
+#include "common/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace agent {
+namespace {
+
+TEST(Text, TrimUnicodeWhiteSpace) {
+  EXPECT_EQ(trim(" \t\n\u00a0\u3000\u2028 a b \u2003\r\n"), "a b");
+  EXPECT_EQ(trim("\u200b x"), "\u200b x");  // zero-width space is not White_Space
+  EXPECT_EQ(trim("   "), "");
+  EXPECT_EQ(trim_start("  é "), "é ");
+  EXPECT_EQ(trim_end(" é\u00a0"), " é");
+  EXPECT_EQ(trim_end(std::string("a\xa0")), std::string("a\xa0"));  // a stray byte is kept
+}
+
+TEST(Text, FullLowerCasing) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"SCRIPT", "script"},
+      {"clipPath", "clippath"},
+      {"ÉCOLE", "école"},
+      {"İ", "i\u0307"},  // full mapping: two characters
+      {"ΣΑΣ", "σας"},    // final sigma
+      {"ẞ", "ß"},
+      {"Ⓐ", "ⓐ"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_lower(c.in), c.out) << c.in;
+  EXPECT_EQ(ascii_lower("ABC.É"), "abc.É");
+}
+
+TEST(Text, CountAndCutByScalarValues) {
+  std::string s = "aé€😀b";
+  EXPECT_EQ(char_count(s), 5u);
+  EXPECT_EQ(cut_chars(s, 0), "");
+  EXPECT_EQ(cut_chars(s, 3), "aé€");
+  EXPECT_EQ(cut_chars(s, 99), s);
+  EXPECT_EQ(floor_char_boundary(s, 2), 1u);  // inside "é"
+  EXPECT_EQ(floor_char_boundary(s, 8), 6u);  // inside "😀"
+  EXPECT_EQ(floor_char_boundary(s, 100), s.size());
+  EXPECT_EQ(char_count(std::string("a\xff\xc3")), 3u);
+}
+
+TEST(Text, Utf8ValidityAndRepair) {
+  struct Case {
+    std::string in;
+    bool valid;
+    std::string repaired;
+  };
+  const Case cases[] = {
+      {"héllo \xEF\xBF\xBD", true, "héllo \xEF\xBF\xBD"},
+      {"a\xff" "b", false, "a\xEF\xBF\xBD" "b"},
+      {"\xc3", false, "\xEF\xBF\xBD"},
+      {"\xed\xa0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xf0\x9f\x98", false, "\xEF\xBF\xBD"},                          // cut emoji
+      {"\xc0\xaf", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.in;
+    EXPECT_EQ(to_valid_utf8(c.in), c.repaired) << c.in;
+  }
+}
+
+TEST(Text, GeneralCategories) {
+  EXPECT_TRUE(is_control(0x1b));
+  EXPECT_TRUE(is_control(0x85));
+  EXPECT_FALSE(is_control(0x200b));  // Cf, not Cc
+  EXPECT_EQ(general_category(U'A'), "Lu");
+  EXPECT_EQ(general_category(0x0663), "Nd");
+  EXPECT_EQ(general_category(0x00a0), "Zs");
+  EXPECT_TRUE(is_alphanumeric(U'é'));
+  EXPECT_TRUE(is_numeric(U'½'));
+  EXPECT_FALSE(is_alphanumeric(U'_'));
+  EXPECT_TRUE(is_unicode_whitespace(0x3000));
+  EXPECT_FALSE(is_unicode_whitespace(0x200b));
+}
+
+}  // namespace
+}  // namespace agent
