@@ -1,0 +1,122 @@
+#include "browser/launch/spawn.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace agent {
+namespace {
+
+std::vector<char*> c_strings(const std::vector<std::string>& items) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (const auto& s : items) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+[[noreturn]] void report_and_exit(int err_pipe, int err) {
+  ssize_t ignored = ::write(err_pipe, &err, sizeof err);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Child side after fork: only async-signal-safe calls from here on.
+[[noreturn]] void exec_child(const SpawnSpec& spec, char* const* argv, char* const* envp,
+                             int null_fd, int out_write, int err_pipe) {
+  auto fail = [&](int err) { report_and_exit(err_pipe, err); };
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // The host may ignore SIGPIPE; a child should start with the default.
+  ::signal(SIGPIPE, SIG_DFL);
+  if (spec.new_session && ::setsid() < 0) {
+    // Its result is not needed: a process that already leads a group still runs.
+  }
+  if (spec.new_process_group && ::setpgid(0, 0) != 0) fail(errno);
+  if (spec.stdin_null && ::dup2(null_fd, 0) < 0) fail(errno);
+  if (::dup2(out_write >= 0 ? out_write : null_fd, 1) < 0) fail(errno);
+  if (::dup2(null_fd, 2) < 0) fail(errno);
+  if (spec.cwd && ::chdir(spec.cwd->c_str()) != 0) fail(errno);
+  ::execve(argv[0], argv, envp);
+  report_and_exit(err_pipe, errno);
+}
+
+}  // namespace
+
+Result<SpawnedChild> spawn_process(const SpawnSpec& spec) {
+  if (spec.argv.empty()) return make_error(std::strerror(EINVAL));
+  std::vector<char*> argv = c_strings(spec.argv);
+  std::vector<char*> envp;
+  if (spec.env) envp = c_strings(*spec.env);
+  char* const* env_ptr = spec.env ? envp.data() : environ;
+
+  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd < 0) return make_error(std::strerror(errno));
+  int out_pipe[2] = {-1, -1};
+  if (spec.stdout_pipe && ::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    int err = errno;
+    ::close(null_fd);
+    return make_error(std::strerror(err));
+  }
+  int err_pipe[2];
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    int err = errno;
+    ::close(null_fd);
+    if (out_pipe[0] >= 0) ::close(out_pipe[0]), ::close(out_pipe[1]);
+    return make_error(std::strerror(err));
+  }
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(err_pipe[0]);
+    if (spec.detach) {
+      pid_t grandchild = ::fork();
+      if (grandchild < 0) report_and_exit(err_pipe[1], errno);
+      if (grandchild > 0) ::_exit(0);
+    }
+    exec_child(spec, argv.data(), env_ptr, null_fd, out_pipe[1], err_pipe[1]);
+  }
+  int fork_err = errno;
+  ::close(err_pipe[1]);
+  ::close(null_fd);
+  if (out_pipe[1] >= 0) ::close(out_pipe[1]);
+  if (pid < 0) {
+    ::close(err_pipe[0]);
+    if (out_pipe[0] >= 0) ::close(out_pipe[0]);
+    return make_error(std::strerror(fork_err));
+  }
+  if (spec.detach) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  // The pipe closes on exec; an errno arrives only when the start failed.
+  int child_err = 0;
+  ssize_t n;
+  do {
+    n = ::read(err_pipe[0], &child_err, sizeof child_err);
+  } while (n < 0 && errno == EINTR);
+  ::close(err_pipe[0]);
+  if (n == static_cast<ssize_t>(sizeof child_err)) {
+    if (!spec.detach) {
+      int status;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    if (out_pipe[0] >= 0) ::close(out_pipe[0]);
+    return make_error(std::strerror(child_err));
+  }
+  SpawnedChild child;
+  child.pid = spec.detach ? -1 : pid;
+  child.stdout_fd = out_pipe[0];
+  return child;
+}
+
+}  // namespace agent
