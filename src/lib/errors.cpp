@@ -1,0 +1,183 @@
+#include "lib/errors.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+namespace agent::lib {
+namespace {
+
+constexpr const char* kScannerErrorDoc =
+    "The page scanner failed, or the browser stopped answering.";
+constexpr const char* kPanicDoc =
+    "A native body of agent_native failed unexpectedly (an internal fault, not\n"
+    "a reported error). Derived from BaseException so that handlers for\n"
+    "Exception do not hide it.";
+
+// A fetched host exception (type, value, traceback), owned. Released with the
+// interpreter lock when the dropping thread holds it, else queued.
+struct HostException {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  ~HostException() {
+    release_reference(type);
+    release_reference(value);
+    release_reference(traceback);
+  }
+};
+
+Error wrap_fetched(PyObject* type, PyObject* value, PyObject* tb) {
+  auto holder = std::make_shared<HostException>();
+  holder->type = type;
+  holder->value = value;
+  holder->traceback = tb;
+  Error err;
+  err.host_exception = std::move(holder);
+  return err;
+}
+
+// Creates an exception type once per process. Waiting for another thread's
+// creation happens with the interpreter lock released, so the once-guard and
+// the interpreter lock can never deadlock.
+PyObject* create_once(std::atomic<PyObject*>& cell, std::mutex& guard, const char* name,
+                      const char* doc, PyObject* base, const char* fatal) {
+  if (PyObject* t = cell.load(std::memory_order_acquire)) return t;
+  PyThreadState* ts = PyEval_SaveThread();
+  std::lock_guard<std::mutex> lk(guard);
+  PyEval_RestoreThread(ts);
+  if (PyObject* t = cell.load(std::memory_order_acquire)) return t;
+  PyObject* t = PyErr_NewExceptionWithDoc(name, doc, base, nullptr);
+  if (!t) {
+    if (!fatal) return nullptr;
+    PyErr_Print();
+    std::fprintf(stderr, "%s\n", fatal);
+    std::abort();
+  }
+  cell.store(t, std::memory_order_release);  // kept for the life of the process
+  return t;
+}
+
+std::atomic<PyObject*> g_scanner_error{nullptr};
+std::mutex g_scanner_error_guard;
+std::atomic<PyObject*> g_panic{nullptr};
+std::mutex g_panic_guard;
+
+std::mutex g_released_mu;
+std::vector<PyObject*> g_released;
+
+}  // namespace
+
+PyObject* scanner_error_type() {
+  return create_once(g_scanner_error, g_scanner_error_guard, "agent_native.ScannerError",
+                     kScannerErrorDoc, PyExc_RuntimeError,
+                     "Failed to initialize new exception type.");
+}
+
+PyObject* panic_exception_type() {
+  PyObject* t = create_once(g_panic, g_panic_guard, "agent_native.PanicException", kPanicDoc,
+                            PyExc_BaseException, nullptr);
+  if (!t) PyErr_Clear();
+  return t;
+}
+
+Error fetch_host_error() {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  if (!type) {
+    PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+    PyErr_Fetch(&type, &value, &tb);
+  }
+  return wrap_fetched(type, value, tb);
+}
+
+Error host_error_from(py::error_already_set& e) {
+  e.restore();
+  return fetch_host_error();
+}
+
+void set_host_error(const Error& err) {
+  if (err.is_host()) {
+    auto* h = static_cast<HostException*>(err.host_exception.get());
+    Py_XINCREF(h->type);
+    Py_XINCREF(h->value);
+    Py_XINCREF(h->traceback);
+    PyErr_Restore(h->type, h->value, h->traceback);
+    return;
+  }
+  py::str text = text_to_str(err.message);
+  PyErr_SetObject(scanner_error_type(), text.ptr());
+}
+
+void raise_error(const Error& err) {
+  set_host_error(err);
+  throw py::error_already_set();
+}
+
+py::object to_scanner_error(const Error& err) {
+  if (err.is_host()) {
+    auto* h = static_cast<HostException*>(err.host_exception.get());
+    Py_XINCREF(h->type);
+    Py_XINCREF(h->value);
+    Py_XINCREF(h->traceback);
+    PyObject *type = h->type, *value = h->value, *tb = h->traceback;
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb && value) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return py::reinterpret_steal<py::object>(value);
+  }
+  py::str text = text_to_str(err.message);
+  PyObject* exc = PyObject_CallOneArg(scanner_error_type(), text.ptr());
+  if (!exc) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(exc);
+}
+
+void raise_host(PyObject* type, std::string_view message) {
+  py::str text = text_to_str(message);
+  PyErr_SetObject(type, text.ptr());
+  throw py::error_already_set();
+}
+
+void raise_panic(std::string_view message) {
+  PyObject* type = panic_exception_type();
+  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
+                                        "replace");
+  if (!type || !text) {
+    std::fprintf(stderr, "uncaught panic at ffi boundary\n");
+    std::abort();
+  }
+  PyErr_SetObject(type, text);
+  Py_DECREF(text);
+  throw py::error_already_set();
+}
+
+py::str text_to_str(std::string_view text) {
+  PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  if (!s) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
+}
+
+void release_reference(PyObject* obj) {
+  if (!obj) return;
+  if (Py_IsInitialized() && PyGILState_Check()) {
+    Py_DECREF(obj);
+    return;
+  }
+  std::lock_guard<std::mutex> lk(g_released_mu);
+  g_released.push_back(obj);
+}
+
+void drain_released_references() {
+  std::vector<PyObject*> pending;
+  {
+    std::lock_guard<std::mutex> lk(g_released_mu);
+    if (g_released.empty()) return;
+    pending.swap(g_released);
+  }
+  for (PyObject* o : pending) Py_DECREF(o);
+}
+
+}  // namespace agent::lib

@@ -1,0 +1,61 @@
+// Errors at the host boundary. Inside the module an error is an agent::Error
+// value: a message, or a host exception travelling through unchanged. Here
+// they become host exceptions: a message is raised as ScannerError, a host
+// exception is raised again exactly as it was; an unexpected C++ exception
+// escaping a body is raised as PanicException (a BaseException, so
+// `except Exception` in the host does not swallow it).
+#pragma once
+
+#include <Python.h>
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace agent::lib {
+
+namespace py = pybind11;
+
+// The module's exception type (a RuntimeError), created once per process on
+// first use. Caller holds the interpreter lock; the result is borrowed.
+PyObject* scanner_error_type();
+// The exception type that stands for a body's unexpected failure, created
+// once per process. Borrowed; nullptr only if it could not be created.
+PyObject* panic_exception_type();
+
+// Takes the pending host exception as an Error carrying it. When the host
+// reported failure with nothing pending: SystemError "attempted to fetch
+// exception but none was set". Caller holds the interpreter lock.
+Error fetch_host_error();
+// The same for an exception pybind11 already fetched.
+Error host_error_from(py::error_already_set& e);
+
+// Sets the host exception an Error stands for (message -> ScannerError with
+// the message as its one argument; host -> that exception unchanged).
+void set_host_error(const Error& err);
+// set_host_error, then throws py::error_already_set so pybind11 passes it on.
+[[noreturn]] void raise_error(const Error& err);
+// The exception object an Error stands for, without raising it (a message is
+// made into a ScannerError instance only now).
+py::object to_scanner_error(const Error& err);
+
+// Raises a host exception of the given type with a message (throws
+// py::error_already_set).
+[[noreturn]] void raise_host(PyObject* type, std::string_view message);
+// Raises PanicException with the message; aborts the process with
+// "uncaught panic at ffi boundary" when even that is impossible.
+[[noreturn]] void raise_panic(std::string_view message);
+
+// A str from UTF-8 text; invalid bytes become U+FFFD rather than failing, so
+// a message always reaches the host.
+py::str text_to_str(std::string_view text);
+
+// Host references dropped by a thread that does not hold the interpreter
+// lock are queued here and released by the next entry into the module.
+void release_reference(PyObject* obj);
+// Releases the queued references. Caller holds the interpreter lock.
+void drain_released_references();
+
+}  // namespace agent::lib
