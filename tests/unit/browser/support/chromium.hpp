@@ -1,0 +1,42 @@
+// A real headless Chromium for tests: its own fresh profile folder, a
+// debugging port the browser picks itself (read back from DevToolsActivePort,
+// so parallel tests never race for a port), started through the test launcher
+// in a process group of its own and killed with the whole group.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace agent::test {
+
+class HeadlessChromium {
+ public:
+  // Starts the browser on about:blank (plus `extra_args`) and waits until its
+  // DevTools endpoint answers. Throws std::runtime_error when it does not
+  // come up within 60 s.
+  explicit HeadlessChromium(std::vector<std::string> extra_args = {});
+  ~HeadlessChromium();
+  HeadlessChromium(const HeadlessChromium&) = delete;
+  HeadlessChromium& operator=(const HeadlessChromium&) = delete;
+
+  uint16_t port() const { return port_; }
+  const std::string& profile_dir() const { return profile_; }
+  // Kills the browser's whole process group and reaps it (idempotent; safe
+  // from another thread while a test waits on the browser).
+  void kill();
+  bool running() const { return pid_ > 0; }
+
+ private:
+  std::atomic<pid_t> pid_{-1};
+  uint16_t port_ = 0;
+  std::string profile_;
+};
+
+// The launcher that adds the switches this machine needs.
+std::string chromium_launcher_path();
+
+}  // namespace agent::test
