@@ -1,0 +1,104 @@
+// VorneskBridge service worker: dials every bridge listed in this folder's
+// config.json (written by the agent processes on this machine), announces
+// itself once admitted, keeps the connection alive and answers requests.
+'use strict';
+
+const KEEPALIVE_MS = 20000;
+const REDIAL_MS = 1000;
+
+// key "port:token" -> WebSocket (connecting or open)
+const sockets = new Map();
+
+async function readRegistry() {
+  try {
+    const response = await fetch(chrome.runtime.getURL('config.json'), { cache: 'no-store' });
+    if (!response.ok) return [];
+    const config = await response.json();
+    let entries = [];
+    if (config && Array.isArray(config.bridges)) entries = config.bridges;
+    else if (config && typeof config === 'object' && 'port' in config) entries = [config];
+    return entries.filter((e) => e && Number.isInteger(e.port) && e.port > 0 && e.port < 65536 &&
+                                 typeof e.token === 'string');
+  } catch (e) {
+    return [];
+  }
+}
+
+function send(ws, message) {
+  if (ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify(message));
+}
+
+function tabInfo(tab) {
+  return {
+    id: tab.id,
+    url: tab.url ?? '',
+    pendingUrl: tab.pendingUrl ?? null,
+    title: tab.title ?? '',
+    active: !!tab.active,
+    windowId: tab.windowId,
+    index: tab.index,
+  };
+}
+
+const handlers = {
+  async tabs() {
+    const tabs = await chrome.tabs.query({});
+    return tabs.map(tabInfo);
+  },
+};
+
+async function answer(ws, message) {
+  const id = message.id;
+  const type = typeof message.type === 'string' ? message.type : 'request';
+  const handler = handlers[type];
+  if (!handler) {
+    send(ws, { id, error: `unsupported request type: ${type}` });
+    return;
+  }
+  try {
+    const result = await handler(message);
+    send(ws, { id, result: result === undefined ? null : result });
+  } catch (e) {
+    send(ws, { id, error: String(e && e.message ? e.message : e) });
+  }
+}
+
+function dial(entry) {
+  const key = `${entry.port}:${entry.token}`;
+  if (sockets.has(key)) return;
+  let ws;
+  try {
+    ws = new WebSocket(`ws://127.0.0.1:${entry.port}/bridge?token=${encodeURIComponent(entry.token)}`);
+  } catch (e) {
+    return;
+  }
+  sockets.set(key, ws);
+  ws.onopen = () => send(ws, { type: 'notice', text: `VorneskBridge connected: ${chrome.runtime.id}` });
+  ws.onmessage = (event) => {
+    let message;
+    try {
+      message = JSON.parse(event.data);
+    } catch (e) {
+      return;
+    }
+    if (message && typeof message === 'object' && Number.isInteger(message.id)) answer(ws, message);
+  };
+  ws.onclose = () => {
+    if (sockets.get(key) === ws) sockets.delete(key);
+  };
+  ws.onerror = () => {};
+}
+
+async function tick() {
+  for (const entry of await readRegistry()) dial(entry);
+}
+
+setInterval(tick, REDIAL_MS);
+setInterval(() => {
+  for (const ws of sockets.values()) send(ws, { type: 'keepalive' });
+}, KEEPALIVE_MS);
+chrome.alarms.create('vornesk-redial', { periodInMinutes: 0.5 });
+chrome.alarms.onAlarm.addListener(tick);
+chrome.runtime.onStartup.addListener(tick);
+chrome.runtime.onInstalled.addListener(tick);
+tick();
