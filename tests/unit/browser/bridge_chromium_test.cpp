@@ -1,0 +1,102 @@
+// The real stand-in extension in a real headless Chromium: it finds the
+// bridge through the registry, is admitted, reports its runtime id (which
+// must be the id we derive from the staged folder) and answers "tabs".
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "browser/bridge/bridge_inner.hpp"
+#include "browser/bridge/staging.hpp"
+#include "bridge_support.hpp"
+
+using namespace agent::bridge;
+using bridge_test::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Chromium {
+ public:
+  Chromium(const fs::path& extension, const fs::path& profile) {
+    std::string launcher = std::string(AGENT_SOURCE_DIR) + "/tests/support/bin/chromium";
+    std::vector<std::string> args = {launcher,
+                                     "--headless",
+                                     "--user-data-dir=" + profile.string(),
+                                     "--load-extension=" + extension.string(),
+                                     "--disable-extensions-except=" + extension.string(),
+                                     "about:blank"};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::setpgid(pid_, pid_);
+  }
+  ~Chromium() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGTERM);
+    for (int i = 0; i < 50; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        ::kill(-pid_, SIGKILL);  // stragglers of the group
+        return;
+      }
+      ::usleep(100000);
+    }
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+}  // namespace
+
+TEST(BridgeChromium, RealExtensionDialsInReportsItsIdAndListsTabs) {
+  TempDir tmp;
+  fs::path src = fs::path(AGENT_SOURCE_DIR) / "host" / "Vornesk" / "web" / "browser" / "VorneskBridge";
+  auto opened = BridgeInner::open(src, tmp / "staged" / "VorneskBridge");
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  BridgeHandle handle = *opened;
+  auto state = lock_bridge_state(handle);
+  ASSERT_TRUE(state.ok());
+  BridgeInner& bridge = **state;
+
+  Chromium chromium(bridge.staged(), tmp / "profile");
+  auto dialled = bridge.wait_for_dial_in(std::chrono::seconds(60));
+  ASSERT_TRUE(dialled.ok());
+  ASSERT_TRUE(*dialled) << "the extension did not dial in";
+
+  auto tabs = bridge.request(agent::JsonValue{{"type", "tabs"}}, request_timeout_for({{"type", "tabs"}}));
+  ASSERT_TRUE(tabs.ok()) << tabs.error().message;
+  ASSERT_TRUE(tabs->is_array());
+  ASSERT_FALSE(tabs->empty());
+  bool blank = false;
+  for (const auto& tab : *tabs) {
+    for (const char* key : {"id", "url", "pendingUrl", "title", "active", "windowId", "index"}) {
+      EXPECT_TRUE(tab.contains(key)) << key;
+    }
+    if (tab.value("url", "") == "about:blank") blank = true;
+  }
+  EXPECT_TRUE(blank) << tabs->dump();
+
+  // The notice sent on admission carries the id Chromium gave the folder.
+  bridge.drain();
+  const std::string expected = "VorneskBridge connected: " + extension_id_for_path(bridge.staged());
+  EXPECT_NE(std::find(bridge.notices.begin(), bridge.notices.end(), expected), bridge.notices.end())
+      << (bridge.notices.empty() ? std::string("no notices") : bridge.notices.front());
+
+  // A type the extension does not know comes back as its error.
+  auto unknown = bridge.request(agent::JsonValue{{"type", "no_such_request"}}, std::chrono::seconds(10));
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().message, "unsupported request type: no_such_request");
+}
