@@ -1,0 +1,191 @@
+// The DevTools connection against a scripted WebSocket peer: address checks,
+// replies held by id, out-of-session replies, browser errors, close frames,
+// pump and drain. The real-browser behaviour is in cdp_browser_test.cpp.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "browser/cdp/connection.hpp"
+#include "browser/support/fake_devtools.hpp"
+
+namespace agent {
+namespace {
+
+using test::FakeDevtools;
+using test::ws_read_json;
+using test::ws_send_json;
+using test::WsStream;
+using Clock = std::chrono::steady_clock;
+
+// A peer whose "/json/version" points at itself.
+struct Peer {
+  explicit Peer(FakeDevtools::WsHandler ws)
+      : fake([this](const std::string&) { return FakeDevtools::version_response(url); }, std::move(ws)),
+        url("ws://127.0.0.1:" + std::to_string(fake.port()) + "/devtools/browser/fake") {}
+  FakeDevtools fake;
+  std::string url;
+  uint16_t port() const { return fake.port(); }
+};
+
+JsonValue reply(uint64_t id, JsonValue result) { return JsonValue{{"id", id}, {"result", std::move(result)}}; }
+
+TEST(CdpWire, RefusesWebSocketAddressesOffTheDebuggingPort) {
+  struct Case {
+    std::string url;  // "{port}" is replaced by the peer's port
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"wss://127.0.0.1:{port}/devtools/browser/x", "unexpected ws url: wss://127.0.0.1:{port}/devtools/browser/x"},
+      {"ws://localhost:{port}/devtools/browser/x", "bad ws host in ws://localhost:{port}/devtools/browser/x"},
+      {"ws://127.0.0.1:99999/devtools/browser/x", "bad ws port in ws://127.0.0.1:99999/devtools/browser/x"},
+      {"ws://127.0.0.1:/x", "bad ws port in ws://127.0.0.1:/x"},
+      {"ws://10.1.2.3:{port}/devtools/browser/x",
+       "refusing ws url ws://10.1.2.3:{port}/devtools/browser/x: 10.1.2.3 is not a loopback address"},
+      {"ws://127.0.0.1/devtools/browser/x",
+       "refusing ws url ws://127.0.0.1/devtools/browser/x: port 80 is not the debugging port {port}"},
+      {"ws://127.0.0.1:1/devtools/browser/x",
+       "refusing ws url ws://127.0.0.1:1/devtools/browser/x: port 1 is not the debugging port {port}"},
+  };
+  auto fill = [](std::string s, uint16_t port) {
+    for (size_t at; (at = s.find("{port}")) != std::string::npos;) s.replace(at, 6, std::to_string(port));
+    return s;
+  };
+  for (const auto& c : cases) {
+    uint16_t port = 0;
+    FakeDevtools fake([&](const std::string&) { return FakeDevtools::version_response(fill(c.url, port)); });
+    port = fake.port();
+    CdpConnection conn(port);
+    auto r = conn.connect();
+    ASSERT_FALSE(r.ok()) << c.url;
+    EXPECT_EQ(r.error().message, fill(c.message, port));
+    EXPECT_FALSE(conn.connected());
+  }
+  FakeDevtools no_url([](const std::string&) { return FakeDevtools::json_response(JsonValue{{"Browser", "x"}}); });
+  CdpConnection conn(no_url.port());
+  auto r = conn.call("Browser.getVersion", JsonValue::object(), std::nullopt, 1.0);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "no webSocketDebuggerUrl");
+  EXPECT_TRUE(r.error().connection_lost);
+}
+
+TEST(CdpWire, RepliesForOthersAreHeldByIdAndBrowserErrorsReported) {
+  Peer peer([](WsStream& ws) {
+    auto first = ws_read_json(ws);  // id 1
+    ws_send_json(ws, reply(2, {{"n", 2}}));  // early answer to a command not sent yet
+    ws_send_json(ws, JsonValue{{"id", 1}, {"sessionId", "OTHER"}, {"result", {{"wrong", true}}}});
+    ws_send_json(ws, reply(first["id"], {{"n", 1}}));
+    ws_read_json(ws);  // id 2: answered already
+    auto third = ws_read_json(ws);
+    EXPECT_EQ(third["sessionId"], "S");
+    ws_send_json(ws, reply(3, {{"wrong session", true}}));  // no sessionId: not ours
+    ws_send_json(ws, JsonValue{{"id", 3}, {"sessionId", "S"}, {"error", {{"code", -32000}, {"message", "x"}}}});
+    ws_read_json(ws);
+    ws_send_json(ws, JsonValue{{"id", 4}});
+    ws_read_json(ws);  // wait for the client to go
+  });
+  CdpConnection conn(peer.port());
+  auto one = conn.call("A.one", JsonValue::object(), std::nullopt, 5.0);
+  ASSERT_TRUE(one.ok()) << one.error().message;
+  EXPECT_EQ(*one, (JsonValue{{"n", 1}}));
+  EXPECT_TRUE(conn.stash.count(2));
+
+  auto two = conn.call("A.two", JsonValue::object(), std::nullopt, 5.0);
+  ASSERT_TRUE(two.ok());
+  EXPECT_EQ(*two, (JsonValue{{"n", 2}}));
+  EXPECT_FALSE(conn.stash.count(2));
+
+  auto three = conn.call("A.three", JsonValue{{"k", 1}}, "S", 5.0);
+  ASSERT_FALSE(three.ok());
+  EXPECT_EQ(three.error().message, R"(A.three -> {"code":-32000,"message":"x"})");
+  EXPECT_FALSE(three.error().connection_lost);
+
+  auto four = conn.call("A.four", JsonValue::object(), std::nullopt, 5.0);
+  ASSERT_TRUE(four.ok());
+  EXPECT_EQ(*four, JsonValue::object());
+  EXPECT_EQ(conn.last_id, 4u);
+}
+
+TEST(CdpWire, CloseFrameDuringACallLosesTheConnection) {
+  Peer peer([](WsStream& ws) {
+    ws_read_json(ws);
+    ws_send_json(ws, JsonValue{{"method", "Page.loadEventFired"}, {"params", JsonValue::object()}});
+    ws.close(boost::beast::websocket::close_code::going_away);
+  });
+  CdpConnection conn(peer.port());
+  conn.push_notice("before");
+  conn.sessions["T"] = "S";
+  auto r = conn.call("Runtime.evaluate", JsonValue{{"expression", "1"}}, std::nullopt, 5.0);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "Runtime.evaluate: connection lost");
+  EXPECT_TRUE(r.error().connection_lost);
+  EXPECT_FALSE(conn.connected());
+  EXPECT_TRUE(conn.events.empty());
+  EXPECT_TRUE(conn.sessions.empty());
+  EXPECT_EQ(conn.generation, 1u);
+  EXPECT_EQ(conn.notices.size(), 1u);
+}
+
+TEST(CdpWire, AttachWithoutSessionIdIsAFailedCallNotALostConnection) {
+  Peer peer([](WsStream& ws) {
+    auto attach = ws_read_json(ws);
+    EXPECT_EQ(attach["method"], "Target.attachToTarget");
+    EXPECT_EQ(attach["params"], (JsonValue{{"targetId", "T"}, {"flatten", true}}));
+    ws_send_json(ws, reply(attach["id"], {{"sessionId", 42}}));
+    auto next = ws_read_json(ws);
+    ws_send_json(ws, reply(next["id"], {{"ok", true}}));
+    ws_read_json(ws);
+  });
+  CdpConnection conn(peer.port());
+  auto s = conn.attach("T");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message, "attach returned no sessionId");
+  EXPECT_FALSE(s.error().connection_lost);
+  EXPECT_TRUE(conn.connected());
+  EXPECT_TRUE(conn.sessions.empty());
+  auto after = conn.call("Browser.getVersion", JsonValue::object(), std::nullopt, 5.0);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(conn.generation, 0u);
+}
+
+TEST(CdpWire, PumpDispatchesWaitingEventsAndDrainStopsWhenQuiet) {
+  Peer peer([](WsStream& ws) {
+    auto first = ws_read_json(ws);
+    ws_send_json(ws, reply(first["id"], JsonValue::object()));
+    for (int i = 1; i <= 3; ++i) {
+      ws_send_json(ws, JsonValue{{"method", "Network.requestWillBeSent"}, {"params", {{"n", i}}}});
+      if (i < 3) ws_send_json(ws, reply(100 + i, JsonValue::object()));
+    }
+    ws_read_json(ws);
+  });
+  CdpConnection conn(peer.port());
+  ASSERT_TRUE(conn.call("A.go", JsonValue::object(), std::nullopt, 5.0).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  conn.pump(0);
+  EXPECT_TRUE(conn.events.empty());
+  conn.pump(20);
+  ASSERT_EQ(conn.events.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(conn.events[i]["params"]["n"], i + 1);
+  EXPECT_TRUE(conn.stash.empty());
+
+  auto start = Clock::now();
+  conn.drain(500);
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(55));
+  EXPECT_LT(took, std::chrono::milliseconds(400));
+  EXPECT_TRUE(conn.connected());
+}
+
+TEST(CdpWire, RefusesAnUnusableTimeLimitWithoutSending) {
+  Peer peer([](WsStream& ws) { ws_read_json(ws); });
+  CdpConnection conn(peer.port());
+  for (double t : {-1.0, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN(), 1e300}) {
+    auto r = conn.call("A.b", JsonValue::object(), std::nullopt, t);
+    ASSERT_FALSE(r.ok());
+    EXPECT_FALSE(r.error().connection_lost);
+  }
+  EXPECT_EQ(conn.last_id, 0u);
+}
+
+}  // namespace
+}  // namespace agent
