@@ -1,0 +1,138 @@
+#include "browser/launch/launch.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "browser/cdp/http.hpp"
+#include "browser/launch/discovery.hpp"
+#include "browser/launch/profile.hpp"
+#include "browser/launch/spawn.hpp"
+#include "browser/launch/window.hpp"
+
+namespace agent {
+
+std::vector<std::string> devtools_command_line(const std::string& browser, uint16_t port,
+                                               const std::string& profile_dir, bool headless) {
+  std::vector<std::string> cmd{
+      browser,
+      "--remote-debugging-port=" + std::to_string(port),
+      "--user-data-dir=" + profile_dir,
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--disable-backgrounding-occluded-windows",
+      "--disable-renderer-backgrounding",
+      "--disable-background-timer-throttling",
+  };
+  if (headless) {
+    cmd.push_back("--window-size=1920,1080");
+    cmd.push_back("--headless=new");
+  } else {
+    cmd.push_back("--start-maximized");
+  }
+  cmd.push_back("about:blank");
+  return cmd;
+}
+
+std::vector<std::string> extension_command_line(const std::string& browser,
+                                                const std::string& extension_dir,
+                                                const std::optional<std::string>& profile_dir,
+                                                bool restore,
+                                                const std::vector<std::string>& extra_args) {
+  std::vector<std::string> cmd{browser};
+  if (profile_dir) {
+    cmd.push_back("--user-data-dir=" + *profile_dir);
+    cmd.push_back("--no-first-run");
+    cmd.push_back("--no-default-browser-check");
+  }
+  if (restore) cmd.push_back("--restore-last-session");
+  cmd.push_back("--disable-extensions-except=" + extension_dir);
+  cmd.push_back("--disable-features=DisableDisableExtensionsExceptCommandLineSwitch");
+  cmd.insert(cmd.end(), extra_args.begin(), extra_args.end());
+  return cmd;
+}
+
+Result<bool> launch_or_attach_chrome(uint16_t port, bool headless, const LaunchSettings& settings) {
+  // A browser already on the port is used as it is: no folder or file is touched.
+  if (port_open(port)) {
+    auto ready = wait_devtools_endpoint(port);
+    if (!ready.ok()) return std::move(ready).error();
+    if (!*ready) {
+      return make_error("Chrome holds port " + std::to_string(port) +
+                        " but its DevTools endpoint never answered");
+    }
+    std::printf("Attached to Chrome already on port %u\n", static_cast<unsigned>(port));
+    std::fflush(stdout);
+    return false;
+  }
+
+  std::string profile = settings.profile_dir ? *settings.profile_dir : default_profile_dir(port);
+  std::string local_state = join_path(profile, "Local State");
+  struct stat st;
+  bool had_local_state = ::stat(local_state.c_str(), &st) == 0;
+
+  if (auto made = make_private_dirs(profile); !made.ok()) return std::move(made).error();
+  if (profile_in_use(profile)) {
+    return make_error("another Chrome is already using the profile at " + profile +
+                      " \u2014 close it, or run with a different browser profile");
+  }
+  edit_local_state(profile);
+
+  // Without "continue where you left off" a restart would reopen old
+  // session files; drop them and set the preference once the browser runs.
+  bool set_restore_after = false;
+  if (!restore_on_startup_set(profile)) {
+    std::error_code ec;
+    std::filesystem::remove_all(join_path(join_path(profile, "Default"), "Sessions"), ec);
+    set_restore_after = true;
+  }
+
+  auto browser = find_browser_binary();
+  if (!browser.ok()) return std::move(browser).error();
+  std::string label = browser_label(*browser);
+
+  SpawnSpec spec;
+  spec.argv = devtools_command_line(*browser, port, profile, headless);
+  spec.stdin_null = false;
+  spec.detach = true;
+  if (auto child = spawn_process(spec); !child.ok()) {
+    return make_error("could not launch Chrome: " + child.error().message);
+  }
+
+  auto ready = wait_devtools_endpoint(port);
+  if (!ready.ok()) return std::move(ready).error();
+  if (!*ready) {
+    return make_error(label + " did not open the debug port " + std::to_string(port));
+  }
+  if (!headless) fit_window_to_screen(port);
+  if (set_restore_after) set_restore_on_startup(port);
+
+  if (!had_local_state) std::printf("Created browser profile at %s\n", profile.c_str());
+  std::printf("%s launched on port %u (%s)\n", label.c_str(), static_cast<unsigned>(port),
+              headless ? "headless" : "headful");
+  std::fflush(stdout);
+  return true;
+}
+
+Result<void> launch_chrome_with_extension(const std::string& extension_dir,
+                                          const std::optional<std::string>& profile_dir,
+                                          bool restore,
+                                          const std::vector<std::string>& extra_args) {
+  auto browser = find_browser_binary();
+  if (!browser.ok()) return std::move(browser).error();
+  if (profile_dir) {
+    if (auto made = make_private_dirs(*profile_dir); !made.ok()) return std::move(made).error();
+  }
+  SpawnSpec spec;
+  spec.argv = extension_command_line(*browser, extension_dir, profile_dir, restore, extra_args);
+  spec.stdin_null = true;
+  spec.new_process_group = true;
+  spec.detach = true;
+  if (auto child = spawn_process(spec); !child.ok()) {
+    return make_error("could not launch Chrome: " + child.error().message);
+  }
+  return {};
+}
+
+}  // namespace agent
