@@ -1,0 +1,94 @@
+#include "tree/classify.hpp"
+
+#include "common/text.hpp"
+
+namespace agent {
+namespace {
+
+const AxNodeInfo& empty_ax() {
+  static const AxNodeInfo empty;
+  return empty;
+}
+
+bool ascii_ieq(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_secret_field(std::string_view type, const std::optional<std::string>& autocomplete) {
+  if (type == "password") return true;
+  if (!autocomplete) return false;
+  // The autocomplete attribute is a list of tokens; the field name is one of them.
+  std::string_view rest = *autocomplete;
+  while (!rest.empty()) {
+    size_t start = rest.find_first_not_of(" \t\n\f\r");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    size_t end = rest.find_first_of(" \t\n\f\r");
+    std::string_view token = rest.substr(0, end);
+    if (ascii_ieq(token, "cc-number") || ascii_ieq(token, "cc-csc") ||
+        ascii_ieq(token, "one-time-code")) {
+      return true;
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end);
+  }
+  return false;
+}
+
+Classification classify_element(const ElementFacts& facts, const ScanSettings& s) {
+  const AxNodeInfo& ax = facts.ax ? *facts.ax : empty_ax();
+  Classification out;
+
+  bool candidate = (s.ax_role && !ax.ignored && s.interactive_roles.contains(ax.role)) ||
+                   (s.interactive_tag && s.interactive_tags.contains(facts.tag)) ||
+                   (s.is_clickable && facts.clickable) ||
+                   (s.cursor_pointer && facts.cursor == "pointer") ||
+                   (s.focusable && ax.property_true("focusable"));
+  bool interactive =
+      candidate && !ax.property_true("disabled") && facts.pointer_events != "none";
+  bool landmark = s.landmark_roles.contains(ax.role) || s.landmark_tags.contains(facts.tag);
+
+  if (interactive) {
+    out.kind = 'a';
+  } else if (facts.text.empty() && !landmark) {
+    return out;
+  } else if (landmark) {
+    out.kind = 'l';
+  } else if (facts.tag == "body" || facts.tag == "html") {
+    return out;
+  } else {
+    out.kind = 't';
+  }
+  out.keep = true;
+  out.name = clip_text(ax.name.empty() ? std::string_view(facts.text) : std::string_view(ax.name),
+                       s.max_name_chars);
+
+  if (out.kind != 'a') return out;
+  if (facts.type_attr) out.type = lower_text(*facts.type_attr);
+  if (facts.href_attr) out.href = clip_text(*facts.href_attr, s.max_href_chars);
+  if (facts.input_value) {
+    // A secret field's content never enters the records (and so neither the
+    // tree, the logs nor anything sent to the model): a fixed mask stands in.
+    if (!facts.input_value->empty() && is_secret_field(out.type.value_or(std::string()),
+                                                       facts.autocomplete_attr)) {
+      out.value = std::string(kSecretValueMask);
+    } else {
+      out.value = clip_text(*facts.input_value, 40);
+    }
+  }
+  out.checked = facts.checked_input || ax.property_true("checked");
+  if (const JsonValue* expanded = ax.property("expanded")) out.expanded = is_true_value(*expanded);
+  out.editable = ax.property_true("editable");
+  return out;
+}
+
+}  // namespace agent

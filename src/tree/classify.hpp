@@ -1,0 +1,51 @@
+// Decides what one laid-out, visible element is for the model: interactive,
+// text, a landmark, or nothing; and chooses the name and interactive state the
+// element tree prints for it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tree/element_config.hpp"
+#include "tree/scan_element.hpp"
+
+namespace agent {
+
+// Printed in place of the value of a field whose content must not leave the
+// page: passwords, card numbers and security codes, one-time codes.
+inline constexpr std::string_view kSecretValueMask = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
+
+struct ElementFacts {
+  std::string_view tag;  // lower-cased
+  const AxNodeInfo* ax = nullptr;  // null: the accessibility tree has no entry
+  std::string_view cursor;
+  std::string_view pointer_events;
+  bool clickable = false;
+  std::string text;  // visible text, already clipped to max_text_chars
+  bool checked_input = false;
+  std::optional<std::string> input_value;
+  std::optional<std::string> type_attr;
+  std::optional<std::string> href_attr;
+  std::optional<std::string> autocomplete_attr;
+};
+
+struct Classification {
+  bool keep = false;  // false: the element makes no record
+  char kind = 't';
+  std::string name;
+  std::optional<std::string> type;
+  std::optional<std::string> href;
+  std::optional<std::string> value;
+  bool checked = false;
+  bool editable = false;
+  std::optional<bool> expanded;
+};
+
+Classification classify_element(const ElementFacts& facts, const ScanSettings& settings);
+
+// Whether the value of a field with this (lower-cased) type and autocomplete
+// attribute is secret.
+bool is_secret_field(std::string_view type, const std::optional<std::string>& autocomplete);
+
+}  // namespace agent

@@ -1,0 +1,58 @@
+// The clean-up passes over a scan's element list: interactive records covered
+// by something painted later are demoted or removed (occlusion), and
+// interactive records that only repeat the interactive element around them
+// are dropped (noise). Both keep the order of the records they keep.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "common/json.hpp"
+#include "tree/scan_element.hpp"
+
+namespace agent {
+
+// (frame, document, node) of a record; a record's parent key uses its parent.
+struct ElementKey {
+  uint64_t frame = 0;
+  uint64_t document = 0;
+  int64_t node = 0;
+  bool operator==(const ElementKey&) const = default;
+};
+
+struct ElementKeyHash {
+  size_t operator()(const ElementKey& k) const noexcept;
+};
+
+// Key to list index (the later record wins when two share a key).
+class ParentIndex {
+ public:
+  explicit ParentIndex(const std::vector<ScanElement>& elements);
+  // The index of the parent record of elements[i]; none when there is none or
+  // when the lookup finds the record itself.
+  std::optional<size_t> parent_of(size_t i) const;
+
+ private:
+  const std::vector<ScanElement>& elements_;
+  std::unordered_map<ElementKey, size_t, ElementKeyHash> index_;
+};
+
+// Marks interactive records whose centre lies under a later-painted large
+// record of the same frame (that is neither an ancestor nor a descendant):
+// named ones become text, unnamed ones are marked 'x'. Returns the number of
+// covered records of every kind. `config` is the scan's configuration copy;
+// `viewport_width` × `viewport_height` the viewport in scan pixels.
+uint64_t apply_occlusion(std::vector<ScanElement>& elements, const JsonValue& config,
+                         double viewport_width, double viewport_height);
+
+// Removes the records marked 'x'.
+void remove_marked(std::vector<ScanElement>& elements);
+
+// Drops unnamed generic interactive records and interactive records nested in
+// an interactive record they only repeat, re-parents the survivors to their
+// nearest surviving record (or -1), and returns the number dropped.
+uint64_t drop_noise(std::vector<ScanElement>& elements, const JsonValue& config);
+
+}  // namespace agent

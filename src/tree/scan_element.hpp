@@ -1,0 +1,78 @@
+// The records of one scan: the accessibility facts of a DOM node, the element
+// record that the snapshot reader makes and the later stages filter, number,
+// print and mark, and the rectangles in scan pixels (the screenshot's grid).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace agent {
+
+struct Rect {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  bool operator==(const Rect&) const = default;
+};
+
+// What the accessibility tree says of one DOM node.
+struct AxNodeInfo {
+  std::string role;
+  std::string name;
+  // Property name to the property's value (a later duplicate replaces).
+  std::vector<std::pair<std::string, JsonValue>> properties;
+  bool ignored = false;
+
+  const JsonValue* property(std::string_view key) const;
+  // The property holds true or "true".
+  bool property_true(std::string_view key) const;
+};
+
+// Backend DOM node id to accessibility facts.
+using AxMap = std::unordered_map<int64_t, AxNodeInfo>;
+
+// The map built from an Accessibility.getFullAXTree reply: nodes without a
+// non-negative integer "backendDOMNodeId" are skipped, a later node with the
+// same id replaces the earlier one. A reply without "nodes" gives an empty map.
+AxMap read_ax_tree(const JsonValue& reply);
+
+// The boolean true or the string "true".
+bool is_true_value(const JsonValue& value);
+
+// One element of a scan.
+struct ScanElement {
+  std::optional<uint64_t> id;
+  std::string tag;   // lower-cased; "#text" for bare text
+  std::string role;  // accessibility role
+  std::string name;
+  std::optional<std::string> type;
+  std::optional<std::string> href;
+  std::optional<std::string> value;
+  int64_t parent = -1;
+  uint64_t node = 0;
+  uint64_t document = 0;
+  uint64_t frame = 0;
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  int64_t paint_order = 0;
+  // 'a' interactive, 't' text, 'l' landmark, 'v' the page, 'x' to be removed.
+  char kind = 't';
+  bool checked = false;
+  bool editable = false;
+  std::optional<bool> expanded;
+};
+
+// Backend DOM node id to the element's full, unclipped box in scan pixels.
+using BackendRects = std::unordered_map<int64_t, Rect>;
+
+}  // namespace agent
