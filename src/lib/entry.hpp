@@ -45,7 +45,7 @@ struct Signature {
 
 // The arguments after binding, by parameter position; an absent optional
 // argument is a null handle.
-class Args {
+class __attribute__((visibility("hidden"))) Args {
  public:
   py::handle operator[](size_t i) const { return values_.at(i); }
   bool given(size_t i) const { return static_cast<bool>(values_.at(i)); }
