@@ -1,31 +1,129 @@
 // A tiny HTTP server on 127.0.0.1 for fixture pages: fixed routes of path ->
 // (content type, body), one thread per connection, "Connection: close" on
 // every answer. Unknown paths answer 404. Stops (and closes every open
-// connection) on destruction.
+// connection) on destruction. Header-only so that bench/ can use it too.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 namespace agent::test {
 
 class PageServer {
  public:
-  PageServer();
-  ~PageServer();
+  PageServer() {
+    acceptor_.open(tcp::v4());
+    acceptor_.set_option(tcp::acceptor::reuse_address(true));
+    acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    accept_thread_ = std::thread([this] { accept_loop(); });
+  }
+
+  ~PageServer() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      stopping_ = true;
+      boost::system::error_code ec;
+      for (auto& s : open_) s->shutdown(tcp::socket::shutdown_both, ec);
+    }
+    {  // wake the blocked accept with a connection of our own
+      boost::system::error_code ec;
+      tcp::socket poke(io_);
+      poke.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
+    }
+    accept_thread_.join();
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      workers.swap(workers_);
+    }
+    for (auto& t : workers) t.join();
+  }
   PageServer(const PageServer&) = delete;
   PageServer& operator=(const PageServer&) = delete;
 
   // Adds or replaces a route (safe while serving).
-  void route(const std::string& path, std::string body, std::string content_type = "text/html; charset=utf-8");
-  uint16_t port() const;
-  std::string url(const std::string& path) const;
+  void route(const std::string& path, std::string body,
+             std::string content_type = "text/html; charset=utf-8") {
+    std::lock_guard<std::mutex> lk(mu_);
+    routes_[path] = {std::move(content_type), std::move(body)};
+  }
+  uint16_t port() const { return port_; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  using tcp = boost::asio::ip::tcp;
+
+  void accept_loop() {
+    for (;;) {
+      auto sock = std::make_shared<tcp::socket>(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(*sock, ec);
+      std::lock_guard<std::mutex> lk(mu_);
+      if (stopping_) return;
+      if (ec) continue;
+      open_.insert(sock);
+      workers_.emplace_back([this, sock] { serve(sock); });
+    }
+  }
+
+  void serve(std::shared_ptr<tcp::socket> sock) {
+    namespace http = boost::beast::http;
+    boost::system::error_code ec;
+    boost::beast::flat_buffer buf;
+    http::request<http::string_body> req;
+    http::read(*sock, buf, req, ec);
+    if (!ec) {
+      std::string path(req.target());
+      if (auto q = path.find('?'); q != std::string::npos) path.resize(q);
+      http::response<http::string_body> res;
+      res.version(11);
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        auto it = routes_.find(path);
+        if (it != routes_.end()) {
+          res.result(http::status::ok);
+          res.set(http::field::content_type, it->second.first);
+          res.body() = it->second.second;
+        } else {
+          res.result(http::status::not_found);
+          res.set(http::field::content_type, "text/plain");
+          res.body() = "not found";
+        }
+      }
+      res.set(http::field::cache_control, "no-store");
+      res.keep_alive(false);
+      res.prepare_payload();
+      http::write(*sock, res, ec);
+    }
+    sock->shutdown(tcp::socket::shutdown_both, ec);
+    std::lock_guard<std::mutex> lk(mu_);
+    open_.erase(sock);
+  }
+
+  boost::asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
+  uint16_t port_ = 0;
+  std::thread accept_thread_;
+  std::mutex mu_;
+  std::map<std::string, std::pair<std::string, std::string>> routes_;  // path -> (type, body)
+  std::set<std::shared_ptr<tcp::socket>> open_;
+  std::vector<std::thread> workers_;
+  bool stopping_ = false;
 };
 
 }  // namespace agent::test
