@@ -109,6 +109,8 @@ def test_headless_launch_attach_and_profile_lock(browser_env, capfd):
                         f"Chromium launched on port {port} (headless)\n")
     assert browser_env.args() == expected_args(port, profile, headless=True)
     assert stat.S_IMODE(profile.stat().st_mode) == 0o700
+    # No page-tab guard for a headless browser (it has no focus to take).
+    assert not (Path(os.environ["HOME"]) / "Library/Caches/Vornesk").exists()
     default = json.loads((profile / "Local State").read_text())["profile"]["info_cache"]["Default"]
     assert default["name"] == "Vornesk"
     assert default["is_using_default_name"] is False
@@ -285,3 +287,15 @@ def test_visible_launch_fits_the_window_and_starts_the_guard(browser_env, xvfb, 
     while zombie_children() and time.time() < deadline:
         time.sleep(0.1)
     assert zombie_children() == []
+
+
+def test_guard_command_imports_the_module_and_returns_off_macos(tmp_path):
+    # The exact command the spawner gives the guard child, from the folder
+    # launch_chrome computes (two levels above the web folder).
+    port = free_port()
+    done = subprocess.run(
+        [sys.executable, "-c",
+         f"from Vornesk.web.agent_native import page_tab_guard_serve; page_tab_guard_serve({port})"],
+        env={**os.environ, "PYTHONPATH": str(ROOT / "host"), "HOME": str(tmp_path)}, cwd="/",
+        capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
