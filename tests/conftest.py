@@ -1,0 +1,222 @@
+"""Shared pytest kit for the host and end-to-end suites.
+
+- host/ goes first on sys.path, so `import Vornesk.web.agent_native` finds the
+  built module and the stand-in host package.
+- `chromium`: a real headless Chromium on a free port with its own profile
+  folder, started through tests/support/bin/chromium (first on PATH) and
+  killed with its whole process group afterwards. `start_chromium` makes
+  more than one, or with extra switches.
+- `page_server`: a small HTTP server on 127.0.0.1 serving tests/fixtures/pages/,
+  plus ad-hoc routes a test adds (`page_server.route(...)`, e.g. a delayed or
+  failing response).
+"""
+from __future__ import annotations
+
+import http.server
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+import urllib.request
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Callable
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[1]
+HOST_DIR = ROOT / "host"
+LAUNCHER_DIR = ROOT / "tests" / "support" / "bin"
+PAGES_DIR = ROOT / "tests" / "fixtures" / "pages"
+
+if str(HOST_DIR) not in sys.path:
+    sys.path.insert(0, str(HOST_DIR))
+
+
+def free_port() -> int:
+    """A TCP port free on 127.0.0.1 at the moment of asking."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def launcher_path() -> str:
+    """PATH with the test launcher named `chromium` first."""
+    return f"{LAUNCHER_DIR}{os.pathsep}{os.environ.get('PATH', '')}"
+
+
+# --------------------------------------------------------------------------
+# Chromium
+
+
+@dataclass
+class Chromium:
+    port: int
+    user_data_dir: Path
+    process: subprocess.Popen
+
+    def url(self, path: str) -> str:
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def json(self, path: str, method: str = "GET", timeout: float = 5.0):
+        req = urllib.request.Request(self.url(path), method=method)
+        with urllib.request.urlopen(req, timeout=timeout) as r:
+            return json.loads(r.read())
+
+    def stop(self) -> None:
+        if self.process.poll() is None:
+            try:
+                os.killpg(self.process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            pass
+        # Helpers that left the group (zygotes re-parented to init) still
+        # carry the profile folder on their command line.
+        marker = f"--user-data-dir={self.user_data_dir}"
+        for pid_dir in Path("/proc").iterdir():
+            if not pid_dir.name.isdigit():
+                continue
+            try:
+                argv = (pid_dir / "cmdline").read_bytes().split(b"\0")
+            except OSError:
+                continue
+            if marker.encode() in argv:
+                try:
+                    os.kill(int(pid_dir.name), signal.SIGKILL)
+                except (ProcessLookupError, PermissionError):
+                    pass
+
+
+def _wait_for_devtools(browser: Chromium, deadline_s: float) -> None:
+    deadline = time.monotonic() + deadline_s
+    last: Exception | None = None
+    while time.monotonic() < deadline:
+        if browser.process.poll() is not None:
+            raise RuntimeError(f"chromium exited with status {browser.process.returncode}")
+        try:
+            browser.json("/json/version", timeout=1.0)
+            return
+        except Exception as e:  # not listening yet
+            last = e
+            time.sleep(0.1)
+    raise RuntimeError(f"chromium did not answer on port {browser.port}: {last}")
+
+
+@pytest.fixture
+def start_chromium(tmp_path_factory):
+    """Factory: start_chromium(*extra_args, url="about:blank") -> Chromium."""
+    started: list[Chromium] = []
+
+    def start(*extra_args: str, url: str = "about:blank") -> Chromium:
+        port = free_port()
+        profile = tmp_path_factory.mktemp("chromium-profile")
+        env = dict(os.environ, PATH=launcher_path())
+        argv = ["chromium", "--headless", f"--remote-debugging-port={port}",
+                f"--user-data-dir={profile}", *extra_args, url]
+        proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                start_new_session=True)
+        browser = Chromium(port=port, user_data_dir=profile, process=proc)
+        started.append(browser)
+        _wait_for_devtools(browser, 30.0)
+        return browser
+
+    yield start
+    for browser in started:
+        browser.stop()
+
+
+@pytest.fixture
+def chromium(start_chromium) -> Chromium:
+    return start_chromium()
+
+
+# --------------------------------------------------------------------------
+# Page server
+
+
+@dataclass
+class Route:
+    body: bytes = b""
+    status: int = 200
+    content_type: str = "text/html; charset=utf-8"
+    delay: float = 0.0
+    headers: dict[str, str] = field(default_factory=dict)
+    # Custom handler: called with the request handler instead of the above.
+    handler: Callable[[http.server.BaseHTTPRequestHandler], None] | None = None
+
+
+class PageServer:
+    def __init__(self, root: Path):
+        self.root = root
+        self.routes: dict[str, Route] = {}
+        self.requests: list[str] = []
+        server = self
+
+        class Handler(http.server.SimpleHTTPRequestHandler):
+            def __init__(self, *a, **k):
+                super().__init__(*a, directory=str(server.root), **k)
+
+            def log_message(self, *a):  # keep test output clean
+                pass
+
+            def do_GET(self):
+                server.requests.append(self.path)
+                route = server.routes.get(self.path.split("?", 1)[0])
+                if route is None:
+                    return super().do_GET()
+                if route.delay:
+                    time.sleep(route.delay)
+                if route.handler is not None:
+                    return route.handler(self)
+                self.send_response(route.status)
+                self.send_header("Content-Type", route.content_type)
+                self.send_header("Content-Length", str(len(route.body)))
+                for k, v in route.headers.items():
+                    self.send_header(k, v)
+                self.end_headers()
+                self.wfile.write(route.body)
+
+        self._httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._httpd.daemon_threads = True
+        self.port = self._httpd.server_address[1]
+        self._thread = threading.Thread(target=self._httpd.serve_forever, daemon=True)
+        self._thread.start()
+
+    def url(self, path: str = "/") -> str:
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def route(self, path: str, body: bytes | str = b"", **kw) -> str:
+        """Adds (or replaces) an ad-hoc route; returns its URL."""
+        if isinstance(body, str):
+            body = body.encode("utf-8")
+        self.routes[path] = Route(body=body, **kw)
+        return self.url(path)
+
+    def close(self) -> None:
+        self._httpd.shutdown()
+        self._httpd.server_close()
+
+
+@pytest.fixture
+def page_server():
+    server = PageServer(PAGES_DIR)
+    yield server
+    server.close()
+
+
+# --------------------------------------------------------------------------
+# The module
+
+
+@pytest.fixture(scope="session")
+def agent_native():
+    from Vornesk.web import agent_native as module
+    return module

@@ -1,0 +1,20 @@
+"""The test kit itself: a real headless Chromium that answers its DevTools
+HTTP endpoint and loads pages from the fixture server."""
+from __future__ import annotations
+
+import time
+
+
+def test_browser_answers_and_loads_fixture_pages(chromium, page_server):
+    version = chromium.json("/json/version")
+    assert version["Browser"].startswith(("Chrome/", "HeadlessChrome/"))
+    assert version["webSocketDebuggerUrl"].startswith(f"ws://127.0.0.1:{chromium.port}/")
+
+    delayed = page_server.route("/slow", "<title>Late</title>", delay=0.3)
+    for url, title in [(page_server.url("/links.html"), "Links"), (delayed, "Late")]:
+        chromium.json(f"/json/new?{url}", method="PUT")
+        deadline = time.monotonic() + 15
+        while not any(t.get("title") == title for t in chromium.json("/json/list")):
+            assert time.monotonic() < deadline, f"{url} never loaded"
+            time.sleep(0.1)
+    assert "/links.html" in page_server.requests and "/slow" in page_server.requests
