@@ -29,10 +29,6 @@ std::string with_verhoeff(std::string digits) {
   return digits;
 }
 
-std::string spaced4(const std::string& d) {
-  return d.substr(0, 4) + " " + d.substr(4, 4) + " " + d.substr(8, 4) + " " + d.substr(12);
-}
-
 std::vector<CredentialFinding> scan(std::string_view text, CredentialTally* out = nullptr,
                                     bool nested = true) {
   CredentialTally t;
