@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,15 +86,21 @@ class Peer {
     ws_.handshake("127.0.0.1", target, ec);
     return ec;
   }
-  void send(const std::string& text) {
+  bool send(const std::string& text) {
+    boost::system::error_code ec;
     ws_.text(true);
-    ws_.write(asio::buffer(text));
+    ws_.write(asio::buffer(text), ec);
+    return !ec;
   }
-  void send_binary(const std::string& bytes) {
+  bool send_binary(const std::string& bytes) {
+    boost::system::error_code ec;
     ws_.binary(true);
-    ws_.write(asio::buffer(bytes));
+    ws_.write(asio::buffer(bytes), ec);
     ws_.text(true);
+    return !ec;
   }
+  // Wakes a read blocked in another thread.
+  void shutdown() { ::shutdown(beast::get_lowest_layer(ws_).native_handle(), SHUT_RDWR); }
   // One message, or nullopt when the connection ended.
   std::optional<std::string> read() {
     beast::flat_buffer buf;
