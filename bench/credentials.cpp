@@ -67,8 +67,10 @@ JsonValue page_json(size_t bytes) {
 }
 
 // Two halves of one run, so the joined-text re-scan runs as well.
-JsonValue run_json(std::string_view unit, size_t bytes) {
-  std::string text = rep(unit, bytes / 2);
+// `tail` supplies the characters a pattern requires after the run, so the
+// engine cannot rule the run out before trying it.
+JsonValue run_json(std::string_view unit, size_t bytes, std::string_view tail = "") {
+  std::string text = rep(unit, bytes / 2 - tail.size()) + std::string(tail);
   return JsonValue::array({text, text});
 }
 
@@ -87,9 +89,9 @@ const std::vector<Input>& inputs() {
       {"percent_escapes", [](size_t n) { return run_json("%41", n); }},
       {"cookie_pieces", [](size_t n) { return run_json("k=abcdefgh12;", n); }},
       {"digits_spaced", [](size_t n) { return run_json("1 ", n); }},
-      {"jwt_starts", [](size_t n) { return run_json("-eyJ", n); }},
-      {"secure_names", [](size_t n) { return run_json("__Secure-", n); }},
-      {"alnum", [](size_t n) { return run_json("a1", n); }},
+      {"jwt_starts", [](size_t n) { return run_json("-eyJ", n, ".x"); }},
+      {"secure_names", [](size_t n) { return run_json("__Secure-", n, " =x"); }},
+      {"alnum", [](size_t n) { return run_json("a1", n, "://h/@"); }},
       {"scheme_starts", [](size_t n) { return run_json("a://", n); }},
       {"base64_readable", [](size_t n) { return run_json("aGVsbG8gd29ybGQsIG5vdGhpbmc= ", n); }},
       {"hex_run", [](size_t n) { return run_json("0123456789abcdef", n); }},

@@ -334,7 +334,8 @@ TEST(CredentialDetector, AdversarialRunsStayWithinLimits) {
   const size_t n = 64 * 1024;
   const std::vector<std::string> texts = {
       rep("a", n),          rep("7", n),           rep(";", n),        rep("%", n),
-      rep("%4", n / 2),     rep("a1", n / 2),      rep("-eyJ", n / 4), rep("__Secure-", n / 9),
+      rep("%4", n / 2),     rep("a1", n / 2),      rep("-eyJ", n / 4) + ".x",
+      rep("__Secure-", n / 9) + " =x",             rep("a", n) + "://h/@",
       rep("1 ", n / 2),     rep("1-", n / 2),      rep("a://", n / 4), rep("swift 1 -", n / 9),
       rep("otp ", n / 4),   rep("=a;", n / 3),     rep("A ", n / 2),   rep("sk-", n / 3),
       rep("0123456789abcdef", n / 16) + "g",       rep("ab", n / 2) + "=" + rep("c", n)};
