@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include "tree/classify.hpp"
+
+namespace agent {
+namespace {
+
+AxNodeInfo ax(std::string role, std::string name = "",
+              std::vector<std::pair<std::string, JsonValue>> props = {}, bool ignored = false) {
+  AxNodeInfo a;
+  a.role = std::move(role);
+  a.name = std::move(name);
+  a.properties = std::move(props);
+  a.ignored = ignored;
+  return a;
+}
+
+struct Fixture {
+  ScanSettings settings = read_scan_settings(builtin_element_config());
+  AxNodeInfo info;
+  ElementFacts facts;
+
+  Classification run() {
+    facts.ax = &info;
+    return classify_element(facts, settings);
+  }
+};
+
+TEST(Classify, KindDecisions) {
+  struct Case {
+    const char* what;
+    std::string tag;
+    AxNodeInfo info;
+    std::string text;
+    std::string cursor = "";
+    std::string pointer_events = "";
+    bool clickable = false;
+    bool keep;
+    char kind = 0;
+    std::string name = "";
+  } cases[] = {
+      {"disabled button with text", "button", ax("button", "Save it", {{"disabled", true}}), "Save",
+       "", "", false, true, 't', "Save it"},
+      {"disabled button, no ax name", "button", ax("button", "", {{"disabled", true}}), "Save", "",
+       "", false, true, 't', "Save"},
+      {"disabled button without text", "button", ax("button", "", {{"disabled", "true"}}), "", "",
+       "", false, false},
+      {"link with pointer-events none", "a", ax("link", "Docs"), "Docs", "", "none", false, true,
+       't', "Docs"},
+      {"nav without text", "nav", ax(""), "", "", "", false, true, 'l', ""},
+      {"white-space ax name wins and clips empty", "p", ax("paragraph", " \n "), "Hello", "", "",
+       false, true, 't', ""},
+      {"image with only an ax name", "img", ax("image", "Logo"), "", "", "", false, false},
+      {"pointer body is interactive", "body", ax(""), "", "pointer", "", false, true, 'a', ""},
+      {"body with text is never text", "body", ax(""), "Words", "", "", false, false},
+      {"html with text is never text", "html", ax(""), "Words", "", "", false, false},
+      {"ignored button role, div tag", "div", ax("button", "", {}, true), "", "", "", false, false},
+      {"ignored button role, button tag", "button", ax("button", "", {}, true), "", "", "", false,
+       true, 'a', ""},
+      {"clickable li is interactive", "li", ax("listitem"), "Row", "", "", true, true, 'a', "Row"},
+      {"landmark by role", "div", ax("navigation", "Menu"), "", "", "", false, true, 'l', "Menu"},
+      {"text", "p", ax("paragraph"), "Hello", "", "", false, true, 't', "Hello"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.info = c.info;
+    f.facts.tag = c.tag;
+    f.facts.text = c.text;
+    f.facts.cursor = c.cursor;
+    f.facts.pointer_events = c.pointer_events;
+    f.facts.clickable = c.clickable;
+    Classification r = f.run();
+    EXPECT_EQ(r.keep, c.keep) << c.what;
+    if (!c.keep || !r.keep) continue;
+    EXPECT_EQ(r.kind, c.kind) << c.what;
+    EXPECT_EQ(r.name, c.name) << c.what;
+  }
+}
+
+TEST(Classify, SignalSwitchesDecideCandidates) {
+  Fixture f;
+  f.info = ax("button");
+  f.facts.tag = "div";
+  f.facts.cursor = "pointer";
+  f.facts.text = "Go";
+  f.settings.ax_role = false;
+  f.settings.cursor_pointer = false;
+  EXPECT_EQ(f.run().kind, 't');
+  f.settings.cursor_pointer = true;
+  EXPECT_EQ(f.run().kind, 'a');
+
+  Fixture g;
+  g.info = ax("", "", {{"focusable", true}});
+  g.facts.tag = "div";
+  g.facts.text = "Focus me";
+  EXPECT_EQ(g.run().kind, 't');
+  g.settings.focusable = true;
+  EXPECT_EQ(g.run().kind, 'a');
+}
+
+TEST(Classify, InteractiveFields) {
+  Fixture f;
+  f.facts.tag = "input";
+  f.info = ax("checkbox", "", {{"checked", "false"}, {"expanded", false}, {"editable", "true"}});
+  f.facts.checked_input = true;
+  f.facts.type_attr = "Checkbox";
+  f.facts.href_attr = "/" + std::string(99, 'h');
+  f.facts.input_value = std::string(50, 'v');
+  Classification r = f.run();
+  ASSERT_EQ(r.kind, 'a');
+  EXPECT_EQ(r.type, "checkbox");
+  EXPECT_EQ(r.href, "/" + std::string(58, 'h') + "…");
+  EXPECT_EQ(r.value, std::string(39, 'v') + "…");
+  EXPECT_TRUE(r.checked);  // the snapshot's checked set wins over the property
+  EXPECT_EQ(r.expanded, false);
+  EXPECT_TRUE(r.editable);
+
+  Fixture g;
+  g.facts.tag = "input";
+  g.info = ax("checkbox", "", {{"checked", "mixed"}, {"editable", "plaintext"}});
+  g.facts.input_value = "  \t ";
+  Classification s = g.run();
+  EXPECT_FALSE(s.checked);
+  EXPECT_FALSE(s.expanded.has_value());
+  EXPECT_FALSE(s.editable);
+  EXPECT_EQ(s.value, "");  // present, empty
+  EXPECT_FALSE(s.type.has_value());
+  EXPECT_FALSE(s.href.has_value());
+
+  // Text and landmark records carry no interactive state.
+  Fixture t;
+  t.facts.tag = "p";
+  t.facts.text = "Words";
+  t.facts.type_attr = "x";
+  t.facts.input_value = "y";
+  t.info = ax("", "", {{"checked", true}});
+  Classification u = t.run();
+  EXPECT_EQ(u.kind, 't');
+  EXPECT_FALSE(u.type || u.value || u.checked);
+}
+
+TEST(Classify, NameIsClippedToMaxNameChars) {
+  Fixture f;
+  f.facts.tag = "p";
+  f.facts.text = clip_text(std::string(200, 'w'), 140);
+  Classification r = f.run();
+  EXPECT_EQ(r.name, std::string(89, 'w') + "…");
+}
+
+TEST(Classify, SecretFieldValuesAreMasked) {
+  struct Case {
+    std::optional<std::string> type;
+    std::optional<std::string> autocomplete;
+    std::string value;
+    std::string printed;
+  } cases[] = {
+      {"PassWord", std::nullopt, "hunter2", std::string(kSecretValueMask)},
+      {"text", "billing CC-NUMBER", "4111111111111111", std::string(kSecretValueMask)},
+      {"text", "cc-csc", "123", std::string(kSecretValueMask)},
+      {"text", "one-time-code", "123456", std::string(kSecretValueMask)},
+      {"password", std::nullopt, "", ""},
+      {"text", "cc-name", "Ann Lee", "Ann Lee"},
+      {"text", "username", "ann", "ann"},
+      {std::nullopt, std::nullopt, "plain", "plain"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.facts.tag = "input";
+    f.facts.type_attr = c.type;
+    f.facts.autocomplete_attr = c.autocomplete;
+    f.facts.input_value = c.value;
+    Classification r = f.run();
+    EXPECT_EQ(r.value, c.printed) << c.value;
+  }
+}
+
+}  // namespace
+}  // namespace agent

@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include "records.hpp"
+#include "tree/element_config.hpp"
+#include "tree/filters.hpp"
+
+namespace agent::tree_test {
+namespace {
+
+JsonValue J(const char* text) { return *parse_json(text); }
+const JsonValue kDefaults = builtin_element_config();
+
+std::vector<uint64_t> nodes(const std::vector<ScanElement>& elements) {
+  std::vector<uint64_t> out;
+  for (const auto& e : elements) out.push_back(e.node);
+  return out;
+}
+
+TEST(Occlusion, ThresholdIsAFractionOfTheViewport) {
+  // 1280 x 800 at 0.12: 122,880. 400 x 300 is below, 384 x 320 is exactly it.
+  for (auto [w, h, occludes] : {std::tuple{400.0, 300.0, false}, {384.0, 320.0, true}}) {
+    std::vector<ScanElement> list = {rec('a', 1, -1, 10, 10, 20, 20, "Under", 1),
+                                     rec('l', 2, -1, 0, 0, w, h, "", 5)};
+    EXPECT_EQ(apply_occlusion(list, kDefaults, 1280, 800), occludes ? 1u : 0u) << w;
+    EXPECT_EQ(list[0].kind, occludes ? 't' : 'a');
+  }
+}
+
+TEST(Occlusion, WhoCoversWhom) {
+  struct Case {
+    const char* what;
+    ScanElement under;
+    ScanElement over;
+    bool covered;
+  } cases[] = {
+      {"centre on the right and bottom edge", rec('a', 1, -1, 380, 300, 40, 40, "B", 1),
+       rec('l', 2, -1, 0, 0, 400, 320, "", 2), true},
+      {"centre just outside", rec('a', 1, -1, 381, 300, 40, 40, "B", 1),
+       rec('l', 2, -1, 0, 0, 400, 320, "", 2), false},
+      {"equal paint order", rec('a', 1, -1, 10, 10, 40, 40, "B", 2),
+       rec('l', 2, -1, 0, 0, 400, 320, "", 2), false},
+      {"painted earlier", rec('a', 1, -1, 10, 10, 40, 40, "B", 3),
+       rec('l', 2, -1, 0, 0, 400, 320, "", 2), false},
+      {"later-painted parent", rec('a', 1, 2, 10, 10, 40, 40, "B", 1),
+       rec('l', 2, -1, 0, 0, 400, 320, "", 2), false},
+      {"smaller descendant of a large record", rec('l', 1, -1, 0, 0, 400, 320, "", 1),
+       rec('a', 2, 1, 0, 0, 400, 320, "", 2), false},
+  };
+  for (auto& c : cases) {
+    std::vector<ScanElement> list = {c.under, c.over};
+    uint64_t n = apply_occlusion(list, kDefaults, 1280, 800);
+    EXPECT_EQ(n, c.covered ? 1u : 0u) << c.what;
+  }
+  // Another frame never covers.
+  std::vector<ScanElement> list = {rec('a', 1, -1, 10, 10, 40, 40, "B", 1),
+                                   rec('l', 2, -1, 0, 0, 400, 320, "", 2)};
+  list[1].frame = 1;
+  EXPECT_EQ(apply_occlusion(list, kDefaults, 1280, 800), 0u);
+}
+
+TEST(Occlusion, CoveredRecordsAreDemotedRemovedOrKept) {
+  std::vector<ScanElement> list = {
+      rec('a', 1, -1, 10, 10, 40, 40, "", 1),       // unnamed button: removed
+      rec('a', 2, -1, 60, 10, 40, 40, "Named", 1),  // named: becomes text
+      rec('t', 3, -1, 110, 10, 40, 40, "Words", 1), // text: stays, still counted
+      rec('a', 4, -1, 0, 0, 1280, 800, "", 9),      // the cover
+  };
+  EXPECT_EQ(apply_occlusion(list, kDefaults, 1280, 800), 3u);
+  remove_marked(list);
+  EXPECT_EQ(nodes(list), (std::vector<uint64_t>{2, 3, 4}));
+  EXPECT_EQ(list[0].kind, 't');
+  EXPECT_EQ(list[1].kind, 't');
+
+  std::vector<ScanElement> off = {rec('a', 1, -1, 10, 10, 40, 40, "", 1),
+                                  rec('a', 4, -1, 0, 0, 1280, 800, "", 9)};
+  EXPECT_EQ(apply_occlusion(off, J(R"({"occlusion": {"enabled": false}})"), 1280, 800), 0u);
+  EXPECT_EQ(off[0].kind, 'a');
+}
+
+TEST(Noise, NestedInteractiveRules) {
+  auto link = [](uint64_t node, int64_t parent, const char* href, const char* name) {
+    ScanElement e = rec('a', node, parent, 0, 0, 10, 10, name);
+    e.tag = "a";
+    e.role = "link";
+    e.href = href;
+    return e;
+  };
+  struct Case {
+    const char* what;
+    const char* config;
+    std::vector<ScanElement> list;
+    std::vector<uint64_t> kept;
+  } cases[] = {
+      {"unnamed button in a link", "{}", {link(1, -1, "/a", "Docs"), rec('a', 2, 1, 0, 0, 5, 5)}, {1}},
+      {"... kept without the rule", R"({"noise": {"drop_nested_unnamed": false}})",
+       {link(1, -1, "/a", "Docs"), rec('a', 2, 1, 0, 0, 5, 5)}, {1, 2}},
+      {"link in a link, other href", "{}", {link(1, -1, "/a", "Docs"), link(2, 1, "/b", "Docs")}, {1, 2}},
+      {"link in a link, same href and name", "{}", {link(1, -1, "/a", "Docs"), link(2, 1, "/a", "Docs")}, {1}},
+      {"link in a link, same href, other name", "{}",
+       {link(1, -1, "/a", "Docs"), link(2, 1, "/a", "More")}, {1, 2}},
+      {"named button in a button with another name", "{}",
+       {rec('a', 1, -1, 0, 0, 9, 9, "Outer"), rec('a', 2, 1, 0, 0, 5, 5, "Inner")}, {1, 2}},
+      {"same name through a text record", "{}",
+       {rec('a', 1, -1, 0, 0, 9, 9, "Go"), rec('t', 2, 1, 0, 0, 9, 9, "Go"),
+        rec('a', 3, 2, 0, 0, 5, 5, "Go")}, {1, 2}},
+      {"generic unnamed record alone", "{}", {[] {
+         ScanElement e = rec('a', 1, -1, 0, 0, 9, 9);
+         e.role = "generic";
+         return e;
+       }()}, {}},
+      {"button role unnamed alone", "{}", {rec('a', 1, -1, 0, 0, 9, 9)}, {1}},
+      {"rules off", R"({"noise": {"drop_nested_unnamed": false, "drop_nested_same_name": false,
+                                  "drop_unnamed_generic": false}})",
+       {link(1, -1, "/a", "Docs"), link(2, 1, "/a", "Docs")}, {1, 2}},
+  };
+  for (auto& c : cases) {
+    auto list = c.list;
+    uint64_t dropped = drop_noise(list, J(c.config));
+    EXPECT_EQ(nodes(list), c.kept) << c.what;
+    EXPECT_EQ(dropped, c.list.size() - c.kept.size()) << c.what;
+  }
+}
+
+TEST(Noise, FormFieldsAreNeverDropped) {
+  for (const char* tag : {"input", "textarea", "select"}) {
+    std::vector<ScanElement> list = {rec('a', 1, -1, 0, 0, 9, 9, "Field"), rec('a', 2, 1, 0, 0, 5, 5)};
+    list[1].tag = tag;
+    list[1].role = "generic";
+    EXPECT_EQ(drop_noise(list, kDefaults), 0u) << tag;
+  }
+}
+
+TEST(Noise, SurvivorsAreReparentedToTheNearestSurvivingRecord) {
+  std::vector<ScanElement> list = {
+      rec('l', 10, 99, 0, 0, 9, 9, "Nav"),   // DOM parent 99 is no record
+      rec('a', 11, 10, 0, 0, 9, 9, "Go"),
+      rec('a', 12, 11, 0, 0, 9, 9),         // dropped: unnamed inside "Go"
+      rec('t', 13, 12, 0, 0, 9, 9, "Text"),  // its parent was dropped
+      rec('t', 14, 10, 0, 0, 9, 9, "Kept"),
+  };
+  EXPECT_EQ(drop_noise(list, kDefaults), 1u);
+  ASSERT_EQ(nodes(list), (std::vector<uint64_t>{10, 11, 13, 14}));
+  EXPECT_EQ(list[0].parent, -1);
+  EXPECT_EQ(list[1].parent, 10);
+  EXPECT_EQ(list[2].parent, 11);
+  EXPECT_EQ(list[3].parent, 10);
+
+  // With the pass switched on but every rule off, nothing changes.
+  std::vector<ScanElement> same = {rec('l', 10, 99, 0, 0, 9, 9, "Nav")};
+  EXPECT_EQ(drop_noise(same, J(R"({"noise": {"drop_nested_unnamed": false,
+      "drop_nested_same_name": false, "drop_unnamed_generic": false}})")), 0u);
+  EXPECT_EQ(same[0].parent, 99);
+}
+
+}  // namespace
+}  // namespace agent::tree_test

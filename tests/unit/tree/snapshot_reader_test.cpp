@@ -1,0 +1,353 @@
+#include <gtest/gtest.h>
+
+#include "snapshot_builder.hpp"
+#include "tree/classify.hpp"
+#include "tree/snapshot_reader.hpp"
+
+namespace agent::tree_test {
+namespace {
+
+struct Read {
+  std::vector<ScanElement> elements;
+  BackendRects rects;
+};
+
+Read read(const JsonValue& snapshot, const AxMap& ax = {}, Rect clip = {0, 0, 1280, 800},
+          ScanSettings settings = read_scan_settings(builtin_element_config()),
+          uint64_t frame = 0) {
+  Read r;
+  read_dom_snapshot(snapshot, 0, frame, clip, 0, 0, ax, settings, r.elements, r.rects, 0);
+  return r;
+}
+
+std::vector<std::string> names(const std::vector<ScanElement>& elements) {
+  std::vector<std::string> out;
+  for (const auto& e : elements) out.push_back(e.name);
+  return out;
+}
+
+// html > body, both laid out over the viewport; returns body.
+int64_t page(SnapshotBuilder& b) {
+  int64_t html = b.element(-1, "HTML");
+  int64_t body = b.element(html, "BODY");
+  b.box(html, 0, 0, 1280, 800);
+  b.box(body, 0, 0, 1280, 800);
+  return body;
+}
+
+TEST(SnapshotReader, MalformedRepliesYieldNothing) {
+  BackendRects rects{{7, Rect{1, 2, 3, 4}}};
+  ScanSettings s = read_scan_settings(builtin_element_config());
+  for (const char* text : {"{}", "[]", R"({"documents": 5})", R"({"documents": []})",
+                           R"({"documents": [7]})", R"({"documents": [{"nodes": {}}]})",
+                           R"({"documents": [{"nodes": {"nodeName": [0], "nodeType": [1]},
+                                              "layout": {"nodeIndex": [0], "bounds": "x"}}],
+                               "strings": ["BUTTON"]})"}) {
+    std::vector<ScanElement> elements;
+    read_dom_snapshot(*parse_json(text), 0, 0, {0, 0, 100, 100}, 0, 0, {}, s, elements, rects);
+    EXPECT_TRUE(elements.empty()) << text;
+  }
+  EXPECT_EQ(rects.size(), 1u);
+}
+
+TEST(SnapshotReader, VisibleRectangleAndBackendRects) {
+  SnapshotBuilder b;
+  int64_t body = page(b);
+  int64_t out = b.element(body, "BUTTON");
+  int64_t sliver = b.element(body, "BUTTON");
+  int64_t part = b.element(body, "BUTTON");
+  b.box(out, 2000, 10, 50, 20);
+  b.box(sliver, -48.5, 10, 50, 20);  // 1.5 px visible
+  b.box(part, -10, 790, 50, 20);
+  int64_t out_id = b.backend_of(out), sliver_id = b.backend_of(sliver), part_id = b.backend_of(part);
+  Read r = read(b.build());
+  ASSERT_EQ(r.elements.size(), 1u);
+  const ScanElement& e = r.elements[0];
+  EXPECT_EQ(e.node, static_cast<uint64_t>(part));
+  EXPECT_EQ((Rect{e.x, e.y, e.width, e.height}), (Rect{0, 790, 40, 10}));
+  EXPECT_EQ(e.kind, 'a');
+  EXPECT_EQ(r.rects.at(out_id), (Rect{2000, 10, 50, 20}));
+  EXPECT_EQ(r.rects.at(sliver_id), (Rect{-48.5, 10, 50, 20}));
+  EXPECT_EQ(r.rects.at(part_id), (Rect{-10, 790, 50, 20}));
+}
+
+TEST(SnapshotReader, StylesHideElements) {
+  SnapshotBuilder b;
+  int64_t body = page(b);
+  Styles hidden;
+  hidden.visibility = "hidden";
+  int64_t ghost = b.element(body, "BUTTON");
+  b.box(ghost, 0, 0, 100, 20, hidden);
+  int64_t child = b.element(ghost, "A", {{"href", "/x"}});
+  b.box(child, 0, 0, 50, 20);
+  struct {
+    const char* opacity;
+    bool kept;
+  } cases[] = {{"0.04", false}, {"0.05", true}, {"", true}, {"abc", true}, {"0", false}};
+  std::vector<int64_t> nodes;
+  for (const auto& c : cases) {
+    Styles s;
+    s.opacity = c.opacity;
+    int64_t n = b.element(body, "BUTTON", {{"id", c.opacity}});
+    b.box(n, 0, 100, 100, 20, s);
+    nodes.push_back(n);
+  }
+  Read r = read(b.build());
+  std::set<uint64_t> got;
+  for (const auto& e : r.elements) got.insert(e.node);
+  EXPECT_FALSE(got.count(static_cast<uint64_t>(ghost)));
+  EXPECT_TRUE(got.count(static_cast<uint64_t>(child)));  // its own visibility is visible
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    EXPECT_EQ(got.count(static_cast<uint64_t>(nodes[i])), cases[i].kept ? 1u : 0u)
+        << cases[i].opacity;
+  }
+}
+
+TEST(SnapshotReader, NamesAreLowerCasedBeforeSkipTags) {
+  SnapshotBuilder b;
+  int64_t body = page(b);
+  int64_t script = b.element(body, "SCRIPT");
+  b.box(script, 0, 0, 100, 100);
+  int64_t clip = b.element(body, "clipPath");
+  b.box(clip, 0, 0, 100, 100, Styles{.cursor = "pointer"});
+  int64_t inside = b.element(clip, "BUTTON");  // descendants are still visited
+  b.box(inside, 0, 0, 10, 10);
+  Read r = read(b.build());
+  ASSERT_EQ(r.elements.size(), 1u);
+  EXPECT_EQ(r.elements[0].tag, "button");
+}
+
+TEST(SnapshotReader, NodeTextJoinsInlinePiecesWithoutSeparators) {
+  SnapshotBuilder b;
+  int64_t body = page(b);
+  // <p><span>Sign</span> <span>in</span></p>: the lone space has no text entry.
+  int64_t p1 = b.element(body, "P");
+  int64_t s1 = b.element(p1, "SPAN");
+  int64_t t1 = b.text(s1, "Sign");
+  int64_t gap = b.text(p1, " ");
+  int64_t s2 = b.element(p1, "SPAN");
+  int64_t t2 = b.text(s2, "in");
+  // <p>Sign <b>in</b></p>: the space ends the first text child.
+  int64_t p2 = b.element(body, "P");
+  int64_t t3 = b.text(p2, "Sign ");
+  int64_t bold = b.element(p2, "B");
+  int64_t t4 = b.text(bold, "in");
+  // <li><div>Block</div></li>: block children add nothing to the li's text.
+  int64_t li = b.element(body, "DIV");
+  int64_t div = b.element(li, "DIV");
+  int64_t t5 = b.text(div, "Block text");
+  for (int64_t n : {p1, s1, t1, gap, s2, t2}) b.box(n, 0, 0, 100, 20);
+  for (int64_t n : {p2, t3, bold, t4}) b.box(n, 0, 30, 100, 20);
+  for (int64_t n : {li, div, t5}) b.box(n, 0, 60, 100, 20);
+  Read r = read(b.build());
+  EXPECT_EQ(names(r.elements), (std::vector<std::string>{"Signin", "Sign in", "Block text"}));
+  EXPECT_EQ(r.elements[2].node, static_cast<uint64_t>(div));  // the outer div made no record
+}
+
+TEST(SnapshotReader, TextRecordsSwallowTheirInlineContent) {
+  SnapshotBuilder b;
+  int64_t body = page(b);
+  int64_t a = b.element(body, "A", {{"href", "/x"}});
+  int64_t at = b.text(a, "Link words");
+  int64_t p = b.element(body, "P");
+  int64_t pt = b.text(p, "Before ");
+  int64_t span = b.element(p, "SPAN");
+  int64_t st = b.text(span, "inner");
+  int64_t click = b.element(p, "SPAN");
+  int64_t ct = b.text(click, "clickable");
+  b.clickable(click);
+  for (int64_t n : {a, at}) b.box(n, 0, 0, 100, 20);
+  for (int64_t n : {p, pt, span, st, click, ct}) b.box(n, 0, 30, 100, 20);
+  Read r = read(b.build());
+  ASSERT_EQ(r.elements.size(), 3u);
+  EXPECT_EQ(r.elements[0].tag, "a");
+  EXPECT_EQ(r.elements[0].name, "Link words");
+  EXPECT_EQ(r.elements[1].tag, "p");
+  EXPECT_EQ(r.elements[1].name, "Before innerclickable");
+  EXPECT_EQ(r.elements[2].node, static_cast<uint64_t>(click));  // judged on its own
+  EXPECT_EQ(r.elements[2].kind, 'a');
+}
+
+TEST(SnapshotReader, FirstLayoutBoxOfANodeWins) {
+  SnapshotBuilder b;
+  int64_t body = page(b);
+  int64_t btn = b.element(body, "BUTTON");
+  b.box(btn, 10, 10, 50, 20);
+  b.box(btn, 300, 300, 80, 40);
+  Read r = read(b.build());
+  ASSERT_EQ(r.elements.size(), 1u);
+  EXPECT_EQ(r.elements[0].x, 10);
+  EXPECT_EQ(r.elements[0].width, 50);
+}
+
+TEST(SnapshotReader, NestedDocumentIsPlacedInsideItsFrameAndReadFirst) {
+  SnapshotBuilder b;
+  int64_t body = page(b);
+  int64_t frame = b.element(body, "IFRAME");
+  Styles border;
+  border.border_left = "2px";
+  border.border_top = "2px";
+  b.box(frame, 100, 50, 300, 200, border);
+  int64_t after = b.element(body, "BUTTON");
+  b.box(after, 500, 500, 50, 20);
+  size_t doc = b.add_document();
+  b.content_document(frame, doc);
+  b.set_doc(doc);
+  b.scroll(0, 40);
+  int64_t ihtml = b.element(-1, "HTML");
+  int64_t ibtn = b.element(ihtml, "BUTTON");
+  int64_t below = b.element(ihtml, "BUTTON");
+  b.box(ihtml, 0, 0, 296, 1000);
+  b.box(ibtn, -10, 100, 40, 20);  // offset (102, 12): x 92, cut at the clip's left edge 102
+  b.box(below, 0, 300, 40, 20);   // y 312, below the clip (52 + 196)
+  int64_t ibtn_backend = b.backend_of(ibtn), below_backend = b.backend_of(below);
+  Read r = read(b.build(), {}, {0, 0, 1280, 800}, read_scan_settings(builtin_element_config()), 3);
+  ASSERT_EQ(r.elements.size(), 3u);
+  const ScanElement& inner = r.elements[0];
+  EXPECT_EQ(inner.node, static_cast<uint64_t>(ibtn));
+  EXPECT_EQ(inner.document, 1u);
+  EXPECT_EQ(inner.frame, 3u);
+  EXPECT_EQ((Rect{inner.x, inner.y, inner.width, inner.height}), (Rect{102, 112, 30, 20}));
+  EXPECT_EQ(r.elements[1].tag, "iframe");
+  EXPECT_EQ(r.elements[1].kind, 'l');
+  EXPECT_EQ(r.elements[1].document, 0u);
+  EXPECT_EQ(r.elements[2].node, static_cast<uint64_t>(after));
+  EXPECT_EQ(r.rects.at(ibtn_backend), (Rect{92, 112, 40, 20}));
+  EXPECT_EQ(r.rects.at(below_backend), (Rect{102, 312, 40, 20}));
+}
+
+TEST(SnapshotReader, NestedDocumentsAreReadNineLevelsDeep) {
+  SnapshotBuilder b;
+  int64_t body = page(b);
+  int64_t parent = body;
+  for (size_t level = 1; level <= 9; ++level) {  // documents 1..9 under document 0
+    int64_t frame = b.element(parent, "IFRAME");
+    b.box(frame, 0, 0, 400, 400);
+    size_t doc = b.add_document();
+    b.content_document(frame, doc);
+    b.set_doc(doc);
+    parent = b.element(-1, "BUTTON", {{"id", std::to_string(level)}});
+    b.box(parent, 0, 0, 400, 400);
+  }
+  Read r = read(b.build());
+  std::set<uint64_t> docs;
+  for (const auto& e : r.elements) {
+    if (e.tag == "button") docs.insert(e.document);
+  }
+  EXPECT_EQ(docs, (std::set<uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+TEST(SnapshotReader, BareTextIsClippedByOverflowingAncestors) {
+  struct Case {
+    const char* what;
+    std::string overflow_x, overflow_y;
+    double text_x;
+    std::optional<Rect> rect;
+  } cases[] = {
+      {"overflow-x hidden clips both axes", "hidden", "visible", 150, Rect{150, 10, 50, 10}},
+      {"overflow-y auto clips too", "visible", "auto", 150, Rect{150, 10, 50, 10}},
+      {"visible both ways does not clip", "visible", "visible", 150, Rect{150, 5, 300, 20}},
+      {"wholly outside is dropped", "hidden", "hidden", 250, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SnapshotBuilder b;
+    int64_t body = page(b);
+    int64_t box = b.element(body, "DIV");
+    Styles s;
+    s.overflow_x = c.overflow_x;
+    s.overflow_y = c.overflow_y;
+    b.box(box, 100, 10, 100, 10, s);
+    int64_t contents = b.element(box, "DIV");  // no box: display: contents
+    int64_t t = b.text(contents, "Some words that overflow");
+    b.box(t, c.text_x, 5, 300, 20);
+    Read r = read(b.build());
+    if (!c.rect) {
+      EXPECT_TRUE(r.elements.empty()) << c.what;
+      continue;
+    }
+    ASSERT_EQ(r.elements.size(), 1u) << c.what;
+    const ScanElement& e = r.elements[0];
+    EXPECT_EQ(e.tag, "#text");
+    EXPECT_EQ(e.parent, contents);
+    EXPECT_EQ((Rect{e.x, e.y, e.width, e.height}), *c.rect) << c.what;
+  }
+}
+
+TEST(SnapshotReader, BareTextIsClippedToMaxNameChars) {
+  SnapshotBuilder b;
+  int64_t body = page(b);
+  int64_t t = b.text(body, std::string(120, 'q'));
+  b.box(t, 0, 0, 900, 20);
+  Read r = read(b.build());
+  ASSERT_EQ(r.elements.size(), 1u);
+  EXPECT_EQ(r.elements[0].name, std::string(89, 'q') + "…");
+  EXPECT_EQ(r.elements[0].kind, 't');
+}
+
+TEST(SnapshotReader, InteractiveRecordCarriesSnapshotState) {
+  SnapshotBuilder b;
+  int64_t body = page(b);
+  int64_t box = b.element(body, "INPUT", {{"type", "CHECKBOX"}, {"name", "x"}});
+  b.box(box, 0, 0, 20, 20, {}, 7);
+  b.checked(box);
+  b.input_value(box, "on");
+  int64_t pw = b.element(body, "INPUT", {{"type", "password"}});
+  b.box(pw, 0, 40, 200, 20);
+  b.input_value(pw, "hunter2");
+  AxMap ax;
+  ax[b.backend_of(box)].role = "checkbox";
+  Read r = read(b.build(), ax);
+  ASSERT_EQ(r.elements.size(), 2u);
+  const ScanElement& e = r.elements[0];
+  EXPECT_EQ(e.role, "checkbox");
+  EXPECT_EQ(e.type, "checkbox");
+  EXPECT_EQ(e.value, "on");
+  EXPECT_TRUE(e.checked);
+  EXPECT_EQ(e.paint_order, 7);
+  EXPECT_EQ(e.parent, body);
+  EXPECT_EQ(r.elements[1].value, std::string(kSecretValueMask));
+}
+
+// The page decides how deep elements nest: no walk may recurse on that depth
+// or repeat work per level. 100,000 nested spans, each clickable (so every one
+// is visited and asks for its text), must read in linear time.
+TEST(SnapshotReader, DeepInlineNestingStaysLinear) {
+  constexpr int kDepth = 100000;
+  SnapshotBuilder b;
+  int64_t body = page(b);
+  int64_t parent = b.element(body, "DIV");
+  b.box(parent, 0, 0, 500, 20);
+  for (int i = 0; i < kDepth; ++i) {
+    int64_t span = b.element(parent, "SPAN");
+    b.box(span, 0, 0, 500, 20);
+    b.clickable(span);
+    int64_t t = b.text(span, i % 2 ? "x" : "y ");
+    b.box(t, 0, 0, 500, 20);
+    parent = span;
+  }
+  Read r = read(b.build());
+  ASSERT_EQ(r.elements.size(), static_cast<size_t>(kDepth) + 1);
+  std::string full;
+  for (int i = 0; i < 60; ++i) full += i % 2 ? "x" : "y ";
+  EXPECT_EQ(r.elements[0].tag, "div");
+  EXPECT_EQ(r.elements[0].name, full.substr(0, 89) + "…");
+  EXPECT_EQ(r.elements.back().name, "x");
+}
+
+TEST(SnapshotReader, ParentCyclesInTheReplyEndWalks) {
+  // Two nodes that name each other as parent: text assembly and swallowing
+  // must neither loop nor recurse.
+  JsonValue snap = *parse_json(R"({
+    "strings": ["SPAN", "SPAN", "#text", "hello"],
+    "documents": [{
+      "nodes": {"parentIndex": [1, 0, 1], "nodeName": [0, 1, 2], "nodeType": [1, 1, 3],
+                "backendNodeId": [1, 2, 3]},
+      "layout": {"nodeIndex": [0, 1, 2], "bounds": [[0,0,100,20],[0,0,100,20],[0,0,100,20]],
+                 "text": [-1, -1, 3], "styles": [[],[],[]], "paintOrders": [1, 2, 3]}}]})");
+  Read r = read(snap);
+  ASSERT_EQ(r.elements.size(), 1u);
+  EXPECT_EQ(r.elements[0].name, "hello");
+}
+
+}  // namespace
+}  // namespace agent::tree_test
