@@ -13,7 +13,7 @@ py::object ensure_tab_body(const Args& a) {
   Result<bool> opened = false;
   {
     py::gil_scoped_release unlocked;
-    opened = ensure_page_tab(port);
+    opened = ensure_tab(port);
   }
   if (!opened.ok()) raise_error(opened.error());
   return py::bool_(*opened);

@@ -158,7 +158,7 @@ Result<std::string> open_tab(uint16_t port, const std::string& url) {
                     " but it never appeared");
 }
 
-Result<bool> ensure_page_tab(uint16_t port) {
+Result<bool> ensure_tab(uint16_t port) {
   if (!list_page_targets(port).empty()) return false;
   auto opened = open_tab(port, "about:blank");
   if (!opened.ok()) return std::move(opened).error();

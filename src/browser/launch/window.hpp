@@ -44,6 +44,6 @@ Result<std::string> open_tab(uint16_t port, const std::string& url);
 
 // True when it opened an "about:blank" tab because the browser had no page
 // tab, false when one was there.
-Result<bool> ensure_page_tab(uint16_t port);
+Result<bool> ensure_tab(uint16_t port);
 
 }  // namespace agent
