@@ -1,6 +1,8 @@
 #include "browser/cdp/connection.hpp"
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <cmath>
 
@@ -67,10 +69,11 @@ CdpError refused(std::string_view method, std::string_view sentence) {
   return {std::string(method) + ": " + std::string(sentence), false};
 }
 
-CdpResult<JsonValue> finish(std::string_view method, const JsonValue& reply) {
+// The reply is taken apart: a screenshot's result is tens of MB, not copied.
+CdpResult<JsonValue> finish(std::string_view method, JsonValue& reply) {
   if (auto err = reply.find("error"); err != reply.end())
     return CdpError{std::string(method) + " -> " + err->dump(), false};
-  if (auto res = reply.find("result"); res != reply.end()) return *res;
+  if (auto res = reply.find("result"); res != reply.end()) return std::move(*res);
   return JsonValue::object();
 }
 }  // namespace
@@ -133,6 +136,9 @@ Result<void> CdpConnection::connect() {
   auto fd = tcp_connect(sa, 5000ms);
   if (!fd) return Error(cdp_dial_error(fd.error().message));
 
+  // Commands are small and each waits for its answer: send them at once.
+  int one = 1;
+  ::setsockopt(fd->get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   auto wire = std::make_unique<Wire>(std::move(*fd));
   wire->socket().set_stall_limit(5000ms);
   wire->ws.read_message_max(kMaxMessage);

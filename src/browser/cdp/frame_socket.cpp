@@ -139,14 +139,18 @@ size_t FrameSocket::read_into(char* out, size_t size, boost::system::error_code&
   return n;
 }
 
-size_t FrameSocket::write_from(const char* data, size_t size, boost::system::error_code& ec) {
+size_t FrameSocket::write_from(const iovec* iov, size_t count, boost::system::error_code& ec) {
   ec = {};
   if (!fd_.valid()) {
     ec = boost::asio::error::bad_descriptor;
     return 0;
   }
+  if (count == 0) return 0;
+  msghdr msg{};
+  msg.msg_iov = const_cast<iovec*>(iov);
+  msg.msg_iovlen = count;
   for (;;) {
-    ssize_t n = ::send(fd_.get(), data, size, MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       ec = errno_code(errno);

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <vector>
 
+#include <sys/uio.h>
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core/role.hpp>
@@ -66,16 +68,22 @@ class FrameSocket {
     if (ec) throw boost::system::system_error(ec);
     return n;
   }
+  // Gathers the whole sequence into one send, so that a frame's header and
+  // payload leave in one segment.
   template <class ConstBufferSequence>
   size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+    iovec iov[kMaxIov];
+    size_t count = 0;
     auto b = boost::asio::buffer_sequence_begin(buffers);
     auto e = boost::asio::buffer_sequence_end(buffers);
-    for (; b != e; ++b) {
+    for (; b != e && count < kMaxIov; ++b) {
       boost::asio::const_buffer cb(*b);
-      if (cb.size() > 0) return write_from(static_cast<const char*>(cb.data()), cb.size(), ec);
+      if (cb.size() == 0) continue;
+      iov[count].iov_base = const_cast<void*>(cb.data());
+      iov[count].iov_len = cb.size();
+      ++count;
     }
-    ec = {};
-    return 0;
+    return write_from(iov, count, ec);
   }
   template <class ConstBufferSequence>
   size_t write_some(const ConstBufferSequence& buffers) {
@@ -87,7 +95,8 @@ class FrameSocket {
 
  private:
   size_t read_into(char* out, size_t size, boost::system::error_code& ec);
-  size_t write_from(const char* data, size_t size, boost::system::error_code& ec);
+  static constexpr size_t kMaxIov = 16;
+  size_t write_from(const iovec* iov, size_t count, boost::system::error_code& ec);
   // Reads more bytes from the descriptor into `in_`, waiting at most the
   // stall limit. False with `ec` set on failure or end of stream.
   bool fill(boost::system::error_code& ec);
