@@ -34,11 +34,12 @@ std::vector<char*> c_strings(const std::vector<std::string>& items) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  // The host may ignore SIGPIPE; a child should start with the default.
+  // The host interpreter ignores SIGPIPE and SIGXFSZ; a child starts with
+  // the defaults.
   ::signal(SIGPIPE, SIG_DFL);
-  if (spec.new_session && ::setsid() < 0) {
-    // Its result is not needed: a process that already leads a group still runs.
-  }
+  ::signal(SIGXFSZ, SIG_DFL);
+  // Its result does not matter: a child that cannot lead a session still runs.
+  if (spec.new_session) (void)::setsid();
   if (spec.new_process_group && ::setpgid(0, 0) != 0) fail(errno);
   if (spec.stdin_null && ::dup2(null_fd, 0) < 0) fail(errno);
   if (::dup2(out_write >= 0 ? out_write : null_fd, 1) < 0) fail(errno);
