@@ -100,6 +100,17 @@ TEST_F(CdpBrowser, RequestIdsGenerationsAndTheHttpEndpoints) {
   EXPECT_EQ(conn.last_id, 3u);
   EXPECT_EQ(conn.generation, 1u);
 
+  // A reply that arrives for another request while a call waits is held by
+  // its id, not taken for the call's own.
+  ASSERT_TRUE(conn.send_and_forget("Target.getTargets", JsonValue::object(), std::nullopt).ok());
+  const uint64_t other = conn.last_id;
+  conn.abandoned_ids.erase(other);  // as if another reader will come back for it
+  auto own = conn.call("Browser.getVersion", JsonValue::object(), std::nullopt, 5.0);
+  ASSERT_TRUE(own.ok());
+  EXPECT_TRUE(own->contains("product"));
+  ASSERT_TRUE(conn.stash.count(other));
+  EXPECT_TRUE(conn.stash[other]["result"].contains("targetInfos"));
+
   auto id = devtools_ws_url(browser_->port());
   ASSERT_TRUE(id.has_value());
   EXPECT_FALSE(id->empty());

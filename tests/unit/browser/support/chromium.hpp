@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,6 +61,8 @@ class HeadlessChromium {
     if (child < 0) throw std::runtime_error("fork failed");
     if (child == 0) {
       ::setpgid(0, 0);
+      // Should the test process die without cleaning up, the browser goes too.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd >= 0) {
         ::dup2(fd, 1);
