@@ -403,7 +403,7 @@ class DocumentReader {
     }
   }
 
-  void read_nested(size_t n, int64_t box, const Rect& b, int64_t cd) {
+  void read_nested(int64_t box, const Rect& b, int64_t cd) {
     const JsonValue& doc = (*documents_)[static_cast<size_t>(cd)];
     double sx = 0, sy = 0;
     if (const JsonValue* v = member(&doc, "scrollOffsetX"); v && v->is_number()) sx = read_number(*v);
@@ -421,7 +421,6 @@ class DocumentReader {
     if (r - l <= 0 || bo - t <= 0) return;
     read_dom_snapshot(snapshot_, static_cast<uint64_t>(cd), frame_, Rect{l, t, r - l, bo - t},
                       cx - sx, cy - sy, ax_, settings_, elements_, backend_rects_, depth_ + 1);
-    (void)n;
   }
 
   bool visible_rect(double x, double y, double w, double h, Rect& out) const {
@@ -447,7 +446,7 @@ class DocumentReader {
       int64_t bid = at_or(backend_, static_cast<int64_t>(n), -1);
       Rect b = box_bounds(box);
       int64_t cd = content_doc_[n];
-      if (cd >= 0 && static_cast<uint64_t>(cd) < documents_->size()) read_nested(n, box, b, cd);
+      if (cd >= 0 && static_cast<uint64_t>(cd) < documents_->size()) read_nested(box, b, cd);
       double X = dx_ + b.x, Y = dy_ + b.y;
       if (bid >= 0) backend_rects_[bid] = Rect{X, Y, b.width, b.height};
       Rect vis;
