@@ -19,7 +19,7 @@ namespace {
 
 class Chromium {
  public:
-  Chromium(const fs::path& extension, const fs::path& profile) {
+  Chromium(const fs::path& extension, const fs::path& profile) : profile_(profile) {
     std::string launcher = std::string(AGENT_SOURCE_DIR) + "/tests/support/bin/chromium";
     std::vector<std::string> args = {launcher,
                                      "--headless",
@@ -43,19 +43,25 @@ class Chromium {
   }
   ~Chromium() {
     if (pid_ <= 0) return;
-    ::kill(-pid_, SIGTERM);
-    for (int i = 0; i < 50; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        ::kill(-pid_, SIGKILL);  // stragglers of the group
-        return;
-      }
-      ::usleep(100000);
-    }
     ::kill(-pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
+    // Helpers that left the group still name our profile on their command line.
+    const std::string marker = "--user-data-dir=" + profile_.string();
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string argv = bridge_test::read_text(entry.path() / "cmdline");
+      for (size_t pos = 0; pos < argv.size();) {
+        size_t end = argv.find('\0', pos);
+        if (end == std::string::npos) end = argv.size();
+        if (argv.compare(pos, end - pos, marker) == 0) ::kill(std::stoi(name), SIGKILL);
+        pos = end + 1;
+      }
+    }
   }
 
  private:
+  fs::path profile_;
   pid_t pid_ = -1;
 };
 
