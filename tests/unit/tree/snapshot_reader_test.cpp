@@ -313,24 +313,39 @@ TEST(SnapshotReader, InteractiveRecordCarriesSnapshotState) {
 // is visited and asks for its text), must read in linear time.
 TEST(SnapshotReader, DeepInlineNestingStaysLinear) {
   constexpr int kDepth = 100000;
-  SnapshotBuilder b;
-  int64_t body = page(b);
-  int64_t parent = b.element(body, "DIV");
-  b.box(parent, 0, 0, 500, 20);
+  // Written as text: building a reply this size value by value costs far
+  // more than reading it. Nodes: 0 html, 1 body, 2 div, then span, text pairs.
+  std::string parent = "[-1,0,1", name = "[0,1,2", type = "[1,1,1", backend = "[1,2,3";
+  std::string node_index = "[0,1,2", bounds = "[[0,0,500,20],[0,0,500,20],[0,0,500,20]",
+              text = "[-1,-1,-1", clickable = "[";
   for (int i = 0; i < kDepth; ++i) {
-    int64_t span = b.element(parent, "SPAN");
-    b.box(span, 0, 0, 500, 20);
-    b.clickable(span);
-    int64_t t = b.text(span, i % 2 ? "x" : "y ");
-    b.box(t, 0, 0, 500, 20);
-    parent = span;
+    int span = 3 + 2 * i, t = span + 1;
+    int up = i == 0 ? 2 : span - 2;
+    std::string s = std::to_string(span), ts = std::to_string(t);
+    parent += "," + std::to_string(up) + "," + s;
+    name += ",3,4";
+    type += ",1,3";
+    backend += "," + std::to_string(span + 1) + "," + std::to_string(t + 1);
+    node_index += "," + s + "," + ts;
+    bounds += ",[0,0,500,20],[0,0,500,20]";
+    text += i % 2 ? ",-1,6" : ",-1,5";
+    clickable += (i ? "," : "") + s;
   }
-  Read r = read(b.build());
+  std::string reply = R"({"strings": ["HTML", "BODY", "DIV", "SPAN", "#text", "y ", "x"],
+    "documents": [{"nodes": {"parentIndex": )" + parent + "], \"nodeName\": " + name +
+                      "], \"nodeType\": " + type + "], \"backendNodeId\": " + backend +
+                      "], \"isClickable\": {\"index\": " + clickable +
+                      "]}}, \"layout\": {\"nodeIndex\": " + node_index + "], \"bounds\": " + bounds +
+                      "], \"text\": " + text + "]}}]}";
+  std::optional<JsonValue> snap = parse_json(reply);
+  ASSERT_TRUE(snap);
+  Read r = read(*snap);
   ASSERT_EQ(r.elements.size(), static_cast<size_t>(kDepth) + 1);
   std::string full;
   for (int i = 0; i < 60; ++i) full += i % 2 ? "x" : "y ";
   EXPECT_EQ(r.elements[0].tag, "div");
   EXPECT_EQ(r.elements[0].name, full.substr(0, 89) + "…");
+  EXPECT_EQ(r.elements[1].tag, "span");
   EXPECT_EQ(r.elements.back().name, "x");
 }
 
