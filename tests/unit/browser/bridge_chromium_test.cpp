@@ -47,7 +47,8 @@ class Chromium {
     ::waitpid(pid_, nullptr, 0);
     // Helpers that left the group still name our profile on their command line.
     const std::string marker = "--user-data-dir=" + profile_.string();
-    for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
       std::string name = entry.path().filename();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       std::string argv = bridge_test::read_text(entry.path() / "cmdline");
