@@ -176,3 +176,35 @@ TEST(Classify, SecretFieldValuesAreMasked) {
 
 }  // namespace
 }  // namespace agent
+
+namespace agent {
+namespace {
+
+TEST(AxTree, ReadsRoleNamePropertiesAndIgnoredByBackendId) {
+  AxMap map = read_ax_tree(*parse_json(R"({"nodes": [
+    {"backendDOMNodeId": 5, "role": {"value": "button"}, "name": {"value": "Old"}},
+    {"backendDOMNodeId": 5, "role": {"value": "link"}, "name": {"value": 3}, "ignored": "true",
+     "properties": [{"name": "expanded", "value": {"value": false}}, {"name": "busy"},
+                    {"name": 7, "value": {"value": true}},
+                    {"name": "checked", "value": {"value": "mixed"}},
+                    {"name": "checked", "value": {"value": "true"}}]},
+    {"backendDOMNodeId": -1, "role": {"value": "button"}},
+    {"backendDOMNodeId": 6.0, "role": {"value": "button"}},
+    {"role": {"value": "button"}},
+    {"backendDOMNodeId": 9, "ignored": true}
+  ]})"));
+  ASSERT_EQ(map.size(), 2u);
+  const AxNodeInfo& n = map.at(5);
+  EXPECT_EQ(n.role, "link");
+  EXPECT_EQ(n.name, "");
+  EXPECT_FALSE(n.ignored);  // only the boolean counts
+  ASSERT_EQ(n.properties.size(), 3u);
+  EXPECT_EQ(*n.property("expanded"), JsonValue(false));
+  EXPECT_TRUE(n.property("busy")->is_null());
+  EXPECT_TRUE(n.property_true("checked"));  // the later entry replaced "mixed"
+  EXPECT_TRUE(map.at(9).ignored);
+  EXPECT_TRUE(read_ax_tree(*parse_json(R"({"nodes": 1})")).empty());
+}
+
+}  // namespace
+}  // namespace agent
