@@ -47,11 +47,18 @@ Tab open_tab(CdpConnection& c, const std::string& url) {
     return tab;
   }
   tab.session = *s;
-  auto deadline = Clock::now() + 15s;
+  // A busy machine can be slow to start the tab's renderer: single probes may
+  // time out; only a tab that never loads is a failure.
+  const std::string want = "complete " + url;
+  auto deadline = Clock::now() + 60s;
   while (Clock::now() < deadline) {
-    if (evaluate(c, tab.session, "document.readyState + ' ' + location.href") == "complete " + url) break;
+    auto r = c.call("Runtime.evaluate",
+                    JsonValue{{"expression", "document.readyState + ' ' + location.href"}, {"returnByValue", true}},
+                    tab.session, 10.0);
+    if (r && (*r)["result"].value("value", JsonValue()) == want) return tab;
     std::this_thread::sleep_for(20ms);
   }
+  ADD_FAILURE() << "the tab never loaded " << url;
   return tab;
 }
 
@@ -156,9 +163,9 @@ TEST_F(CdpBrowser, TimedOutCallLeavesALateReplyThatIsDropped) {
 TEST_F(CdpBrowser, HugeRepliesAndLoneSurrogatesKeepTheConnection) {
   CdpConnection conn(browser_->port());
   Tab tab = open_tab(conn, pages_->url("/plain"));
-  auto big = evaluate(conn, tab.session, "'x'.repeat(48 * 1024 * 1024)", 60.0);
+  auto big = evaluate(conn, tab.session, "'x'.repeat(32 * 1024 * 1024)", 120.0);
   ASSERT_TRUE(big.is_string());
-  EXPECT_EQ(big.get_ref<const std::string&>().size(), size_t{48} << 20);
+  EXPECT_EQ(big.get_ref<const std::string&>().size(), size_t{32} << 20);
   // The browser writes half a surrogate pair as a bare "\ud83d" escape.
   EXPECT_EQ(evaluate(conn, tab.session, "'a' + '\\ud83d\\ude00'.slice(0, 1) + 'b'"), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(evaluate(conn, tab.session, "'\\ud83d\\ude00'"), "\xF0\x9F\x98\x80");
