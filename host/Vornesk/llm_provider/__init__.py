@@ -1,0 +1,1 @@
+"""The host's model provider layer: see ``llm_manager``."""
