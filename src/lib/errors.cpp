@@ -65,8 +65,13 @@ std::mutex g_scanner_error_guard;
 std::atomic<PyObject*> g_panic{nullptr};
 std::mutex g_panic_guard;
 
+// Never destroyed: an Error dropped by a static destructor at exit may still
+// queue its references here.
 std::mutex g_released_mu;
-std::vector<PyObject*> g_released;
+std::vector<PyObject*>& released() {
+  static auto* queue = new std::vector<PyObject*>;
+  return *queue;
+}
 
 }  // namespace
 
@@ -167,15 +172,15 @@ void release_reference(PyObject* obj) {
     return;
   }
   std::lock_guard<std::mutex> lk(g_released_mu);
-  g_released.push_back(obj);
+  released().push_back(obj);
 }
 
 void drain_released_references() {
   std::vector<PyObject*> pending;
   {
     std::lock_guard<std::mutex> lk(g_released_mu);
-    if (g_released.empty()) return;
-    pending.swap(g_released);
+    if (released().empty()) return;
+    pending.swap(released());
   }
   for (PyObject* o : pending) Py_DECREF(o);
 }
