@@ -61,6 +61,19 @@ TEST(CdpWire, RefusesWebSocketAddressesOffTheDebuggingPort) {
     EXPECT_EQ(r.error().message, fill(c.message, port));
     EXPECT_FALSE(conn.connected());
   }
+  uint16_t port = 0;
+  FakeDevtools declines([&](const std::string& path) -> std::string {
+    if (path == "/json/version")
+      return FakeDevtools::version_response("ws://127.0.0.1:" + std::to_string(port) + "/devtools/browser/x");
+    return "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+  });
+  port = declines.port();
+  CdpConnection declined(port);
+  auto hs = declined.connect();
+  ASSERT_FALSE(hs.ok());
+  EXPECT_EQ(hs.error().message.rfind("CDP handshake refused: ", 0), 0u) << hs.error().message;
+  EXPECT_FALSE(declined.connected());
+
   FakeDevtools no_url([](const std::string&) { return FakeDevtools::json_response(JsonValue{{"Browser", "x"}}); });
   CdpConnection conn(no_url.port());
   auto r = conn.call("Browser.getVersion", JsonValue::object(), std::nullopt, 1.0);
