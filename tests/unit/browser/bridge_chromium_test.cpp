@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "browser/bridge/bridge_inner.hpp"
 #include "browser/bridge/staging.hpp"
 #include "bridge_support.hpp"
@@ -83,16 +85,23 @@ TEST(BridgeChromium, RealExtensionDialsInReportsItsIdAndListsTabs) {
   ASSERT_TRUE(dialled.ok());
   ASSERT_TRUE(*dialled) << "the extension did not dial in";
 
-  auto tabs = bridge.request(agent::JsonValue{{"type", "tabs"}}, request_timeout_for({{"type", "tabs"}}));
-  ASSERT_TRUE(tabs.ok()) << tabs.error().message;
-  ASSERT_TRUE(tabs->is_array());
-  ASSERT_FALSE(tabs->empty());
+  // Right after start-up the first tab may not have its address yet: ask
+  // again until it shows.
+  agent::Result<agent::JsonValue> tabs = agent::JsonValue();
   bool blank = false;
-  for (const auto& tab : *tabs) {
-    for (const char* key : {"id", "url", "pendingUrl", "title", "active", "windowId", "index"}) {
-      EXPECT_TRUE(tab.contains(key)) << key;
+  for (int attempt = 0; attempt < 40 && !blank; ++attempt) {
+    if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    tabs = bridge.request(agent::JsonValue{{"type", "tabs"}}, request_timeout_for({{"type", "tabs"}}));
+    ASSERT_TRUE(tabs.ok()) << tabs.error().message;
+    ASSERT_TRUE(tabs->is_array());
+    for (const auto& tab : *tabs) {
+      for (const char* key : {"id", "url", "pendingUrl", "title", "active", "windowId", "index"}) {
+        EXPECT_TRUE(tab.contains(key)) << key;
+      }
+      for (const char* key : {"url", "pendingUrl"}) {
+        if (tab.contains(key) && tab[key] == "about:blank") blank = true;
+      }
     }
-    if (tab.value("url", "") == "about:blank") blank = true;
   }
   EXPECT_TRUE(blank) << tabs->dump();
 
