@@ -124,7 +124,10 @@ class HostProviderLayer final : public ModelProviderLayer {
 
   Result<JsonValue> resolve_model_info(std::string_view provider, std::string_view model) override {
     py::gil_scoped_acquire gil;
-    Result<py::object> fn = attribute(module_.get(), "resolve_model_info");
+    // Imported afresh for every call, as the host may have reloaded it.
+    PyObject* module = PyImport_ImportModule(kProviderModule);
+    if (!module) return fetch_host_error();
+    Result<py::object> fn = attribute(py::reinterpret_steal<py::object>(module), "resolve_model_info");
     if (!fn.ok()) return std::move(fn).error();
     Result<py::object> r = call(*fn, py::make_tuple(text_to_str(provider), text_to_str(model)));
     if (!r.ok()) return std::move(r).error();
