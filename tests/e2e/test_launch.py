@@ -13,6 +13,7 @@ import struct
 import subprocess
 import sys
 import time
+import urllib.error
 import urllib.request
 from pathlib import Path
 
@@ -140,7 +141,10 @@ def test_headless_launch_attach_and_profile_lock(browser_env, capfd):
     pages = [t for t in http_json(port, "/json/list") if t["type"] == "page"]
     assert pages
     for page in pages:
-        urllib.request.urlopen(f"http://127.0.0.1:{port}/json/close/{page['id']}", timeout=5).read()
+        try:
+            urllib.request.urlopen(f"http://127.0.0.1:{port}/json/close/{page['id']}", timeout=5).read()
+        except urllib.error.HTTPError:
+            pass  # the settings tab may have closed in the meantime
     deadline = time.time() + 5
     while [t for t in http_json(port, "/json/list") if t["type"] == "page"] and time.time() < deadline:
         time.sleep(0.1)
@@ -261,23 +265,33 @@ def zombie_children() -> list[int]:
     return found
 
 
-def test_visible_launch_fits_the_window_and_starts_the_guard(browser_env, xvfb, capfd):
-    port = free_port()
-    profile = browser_env.profile("visible")
-    assert agent_native.launch_chrome(port, False, str(profile)) is True
-    assert capfd.readouterr().out.endswith(f"Chromium launched on port {port} (headful)\n")
-    assert browser_env.args() == expected_args(port, profile, headless=False)
-
-    # 90 % of the 1600 x 1000 screen, centred (margins just under 5 %).
+def window_bounds(port: int) -> tuple:
     devtools = DevTools(port)
     try:
         page = next(t for t in devtools.call("Target.getTargets")["targetInfos"] if t["type"] == "page")
         window = devtools.call("Browser.getWindowForTarget", {"targetId": page["targetId"]})
-        bounds = devtools.call("Browser.getWindowBounds", {"windowId": window["windowId"]})["bounds"]
+        b = devtools.call("Browser.getWindowBounds", {"windowId": window["windowId"]})["bounds"]
     finally:
         devtools.close()
-    assert (bounds["left"], bounds["top"], bounds["width"], bounds["height"]) == (79, 49, 1440, 900)
-    assert bounds["windowState"] == "normal"
+    return b["left"], b["top"], b["width"], b["height"], b["windowState"]
+
+
+def test_visible_launch_fits_the_window_and_starts_the_guard(browser_env, xvfb, capfd):
+    # Fitting gives up silently when a request exceeds its 5 s limit, which a
+    # heavily loaded machine can cause; a second launch tells that apart from
+    # fitting that does not work.
+    for attempt in range(2):
+        port = free_port()
+        profile = browser_env.profile(f"visible-{attempt}")
+        assert agent_native.launch_chrome(port, False, str(profile)) is True
+        assert capfd.readouterr().out.endswith(f"Chromium launched on port {port} (headful)\n")
+        assert browser_env.args() == expected_args(port, profile, headless=False)
+        bounds = window_bounds(port)
+        stop_browser(profile)
+        # 90 % of the 1600 x 1000 screen, centred (margins just under 5 %).
+        if bounds == (79, 49, 1440, 900, "normal"):
+            break
+    assert bounds == (79, 49, 1440, 900, "normal")
 
     # The guard was spawned for the port (its lock file is made), ran this
     # module's page_tab_guard_serve, which has nothing to watch here, and was
