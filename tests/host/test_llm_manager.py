@@ -230,6 +230,19 @@ def test_three_attempts_with_pauses_that_let_other_threads_run(script, capfd):
     assert manager.last_usage == {}
 
 
+def test_attributes_readable_while_a_request_waits(script):
+    script([{"stall": 0.5, "content": "late", "usage": {"prompt_tokens": 1}}])
+    manager = LLMManager("scripted", "m")
+    seen = []
+    reader = threading.Thread(target=lambda: (time.sleep(0.1), seen.append(
+        (manager.model, manager.display_name, manager.last_usage, manager.model_info))))
+    reader.start()
+    assert manager.send_request([])["text"] == "late"
+    reader.join()
+    assert seen == [("m", "m", {}, {"api_name": "m", "display_name": "m", "vision": True})]
+    assert manager.last_call_seconds >= 0.5  # the duration covers the provider call
+
+
 class Halt(BaseException):
     pass
 
