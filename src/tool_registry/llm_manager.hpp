@@ -103,7 +103,6 @@ class LLMManager {
   // The state behind its lock; nullopt when an earlier holder failed.
   std::optional<Poisonable<ModelState>::Guard> lock_state() { return state_.lock(); }
 
-  ModelProviderLayer& layer() { return *layer_; }
 
  private:
   LLMManager(std::unique_ptr<ModelProviderLayer> layer, ManagerOutput output);
