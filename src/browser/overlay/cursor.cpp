@@ -1,0 +1,175 @@
+#include "browser/overlay/cursor.hpp"
+
+#include <cmath>
+#include <vector>
+
+namespace agent {
+namespace {
+
+JsonValue json_number(double v) {
+  if (!std::isfinite(v)) return nullptr;
+  return v;
+}
+
+bool has_tab(const std::optional<std::string>& tab) { return tab && !tab->empty(); }
+
+// The "result"."value" of a "Runtime.evaluate" reply, or null.
+const JsonValue* evaluated_value(const JsonValue& reply) {
+  if (!reply.is_object()) return nullptr;
+  auto result = reply.find("result");
+  if (result == reply.end() || !result->is_object()) return nullptr;
+  auto value = result->find("value");
+  return value == result->end() ? nullptr : &*value;
+}
+
+bool devtools_move_cursor(ScannerInner& state, CursorPoint at) {
+  if (!has_tab(state.bound_tab)) return false;
+  const std::string tab = *state.bound_tab;
+  auto session = state.cdp.attach(tab);
+  if (!session) return false;
+  auto reply = state.cdp.call("Runtime.evaluate", evaluate_params(cursor_to_expression(at.x, at.y)),
+                              *session, kCursorMoveLimit);
+  if (!reply) return false;
+  const JsonValue* value = evaluated_value(*reply);
+  return value && json_truthy(*value);
+}
+
+std::optional<JsonValue> devtools_scroll_probe(ScannerInner& state, const Rect& rect) {
+  if (!has_tab(state.bound_tab)) return std::nullopt;
+  const std::string tab = *state.bound_tab;
+  auto session = state.cdp.attach(tab);
+  if (!session) return std::nullopt;
+  const CursorPoint c = rect_centre(rect);
+  auto reply = state.cdp.call("Runtime.evaluate", evaluate_params(scroll_probe_expression(c.x, c.y)),
+                              *session, kScrollProbeLimit);
+  if (!reply) return std::nullopt;
+  const JsonValue* value = evaluated_value(*reply);
+  if (value && value->is_array() && value->size() == 4) return *value;
+  // No overlay in the page (or it answered something else): how far the
+  // page itself is scrolled is still known to the browser.
+  auto metrics = state.cdp.call("Page.getLayoutMetrics", JsonValue::object(), *session, kScrollProbeLimit);
+  if (!metrics) return std::nullopt;
+  return probe_from_layout_metrics(*metrics);
+}
+
+}  // namespace
+
+CursorPoint rect_centre(const Rect& rect) {
+  return {rect[0] + rect[2] * 0.5, rect[1] + rect[3] * 0.5};
+}
+
+JsonValue evaluate_params(std::string_view expression) {
+  return JsonValue{{"expression", std::string(expression)}, {"returnByValue", true}};
+}
+
+void evaluate_in_all_tabs(ScannerInner& state, std::string_view expression) {
+  CdpConnection& cdp = state.cdp;
+  if (cdp.sessions.empty()) return;
+  // Copied first: a failed send disconnects, which empties the map.
+  std::vector<std::string> sessions;
+  sessions.reserve(cdp.sessions.size());
+  for (const auto& entry : cdp.sessions) sessions.push_back(entry.second);
+  for (const auto& session : sessions) {
+    (void)cdp.send_and_forget("Runtime.evaluate", evaluate_params(expression), session);
+  }
+}
+
+bool move_cursor(ScannerInner& state, const Rect& rect) {
+  if (!state.cursor_enabled) return false;
+  const CursorPoint at = rect_centre(rect);
+  // Recorded before asking the page, so the next scan draws the cursor here
+  // even when this move fails.
+  state.cursor_pos = at;
+  if (state.bridge) {
+    auto answer = state.bridge_request_for_bound_tab(cursor_point_request("to", at));
+    if (!answer) return false;
+    const JsonValue& a = *answer;
+    if (!a.is_object()) return false;
+    auto moved = a.find("moved");
+    return moved != a.end() && moved->is_boolean() && moved->get<bool>();
+  }
+  return devtools_move_cursor(state, at);
+}
+
+void place_cursor(ScannerInner& state) {
+  if (!state.cursor_enabled) return;
+  if (state.bridge) {
+    (void)state.bridge_request_only(cursor_point_request("place", state.cursor_pos));
+    return;
+  }
+  if (state.cursor_pos) {
+    evaluate_in_all_tabs(state, cursor_place_expression(state.cursor_pos->x, state.cursor_pos->y));
+  } else {
+    evaluate_in_all_tabs(state, kCursorPlaceNowhereExpression);
+  }
+}
+
+void hide_cursor(ScannerInner& state) {
+  if (!state.cursor_enabled) return;
+  if (state.bridge) {
+    (void)state.bridge_request_only(cursor_request("hide"));
+    return;
+  }
+  evaluate_in_all_tabs(state, kCursorHideExpression);
+}
+
+void press_cursor(ScannerInner& state, bool down) {
+  if (!state.cursor_enabled) return;
+  if (state.bridge) {
+    (void)state.bridge_request_only(cursor_request(down ? "down" : "up"));
+    return;
+  }
+  evaluate_in_all_tabs(state, down ? kCursorDownExpression : kCursorUpExpression);
+}
+
+std::optional<JsonValue> scroll_probe(ScannerInner& state, const Rect& rect) {
+  if (state.bridge) {
+    auto answer = state.bridge_request_for_bound_tab(scroll_probe_request(rect));
+    if (!answer) return std::nullopt;
+    const JsonValue& a = *answer;
+    if (!a.is_object()) return std::nullopt;
+    auto probe = a.find("probe");
+    if (probe == a.end() || !probe->is_array()) return std::nullopt;
+    return *probe;
+  }
+  return devtools_scroll_probe(state, rect);
+}
+
+void set_scrape_glow(ScannerInner& state, std::string_view tab_id, bool on, bool wait) {
+  if (state.bridge) {
+    (void)ScannerInner::bridge_request_for_tab(state.bridge, tab_id, scrape_glow_request(on));
+    return;
+  }
+  const std::string tab(tab_id);
+  auto session = state.cdp.attach(tab);
+  if (!session) return;
+  const std::string expression = scrape_glow_expression(on);
+  if (wait) {
+    (void)state.cdp.call("Runtime.evaluate", evaluate_params(expression), *session, kScrapeGlowWaitLimit);
+  } else {
+    (void)state.cdp.send_and_forget("Runtime.evaluate", evaluate_params(expression), *session);
+  }
+}
+
+JsonValue cursor_request(std::string_view op) {
+  return JsonValue{{"type", "cursor"}, {"op", std::string(op)}};
+}
+
+JsonValue cursor_point_request(std::string_view op, const std::optional<CursorPoint>& at) {
+  JsonValue payload = cursor_request(op);
+  payload["x"] = at ? json_number(at->x) : JsonValue(nullptr);
+  payload["y"] = at ? json_number(at->y) : JsonValue(nullptr);
+  return payload;
+}
+
+JsonValue scroll_probe_request(const Rect& rect) {
+  return JsonValue{{"type", "scroll_probe"},
+                   {"rect", JsonValue::array({json_number(rect[0]), json_number(rect[1]),
+                                              json_number(rect[2]), json_number(rect[3])})}};
+}
+
+JsonValue scrape_glow_request(bool on) {
+  return JsonValue{{"type", "cursor"}, {"op", on ? "scrape_on" : "scrape_off"}, {"only", true}};
+}
+
+}  // namespace agent

@@ -1,0 +1,127 @@
+// Bringing the bound tab to the front. The DevTools endpoint lists the most
+// recently active page tab first; pressing the browser's own next-tab
+// shortcut inside the bound tab walks its window until the endpoint shows the
+// bound tab first. (Activating the target over DevTools would also raise and
+// focus the window, which must not happen to a person's desktop.)
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "browser/cdp/http.hpp"
+#include "browser/session/bind.hpp"
+
+namespace agent {
+namespace {
+
+std::string id_of(const JsonValue& entry) {
+  auto it = entry.find("id");
+  if (it == entry.end() || !it->is_string()) return std::string();
+  return it->get<std::string>();
+}
+
+// Presses the shortcut once (down, then up) in the bound tab's session.
+bool press_next_tab(CdpConnection& cdp, const std::string& bound) {
+  auto session = cdp.attach(bound);
+  if (!session) return false;
+  for (const char* type : {"rawKeyDown", "keyUp"}) {
+    auto r = cdp.call("Input.dispatchKeyEvent", next_tab_key_event(type), *session, kKeyEventLimit);
+    if (!r) return false;
+  }
+  return true;
+}
+
+void devtools_bring_to_front(ScannerInner& state, bool force) {
+  const std::string bound = *state.bound_tab;
+  CdpConnection& cdp = state.cdp;
+
+  auto pages = list_targets_checked(state.port);
+  if (!pages) return;
+  auto window = window_for_target(cdp, bound);
+  if (!window || !window->is_object() || !window->contains("windowId")) return;
+  const JsonValue window_id = (*window)["windowId"];
+  const size_t others = same_window_tabs(*pages, bound, window_id, cdp).size();
+  if (others == 0) return;  // alone in its window: in front already
+
+  // The front ids seen so far; none stands for an empty page list.
+  std::vector<std::optional<std::string>> seen;
+  for (size_t pass = 0;; ++pass) {
+    auto front = first_page_target_id(state.port);
+    if (!front) return;
+    const std::optional<std::string> before = *front;
+    if (!force && before == bound) return;
+    if (seen.empty()) seen.push_back(before);
+
+    if (!press_next_tab(cdp, bound)) return;
+
+    // Watch the endpoint until the front tab changes.
+    bool changed = false;
+    for (int poll = 0; poll < kFrontPolls; ++poll) {
+      auto now = first_page_target_id(state.port);
+      if (!now) return;
+      const std::optional<std::string> id = *now;
+      if (id == bound) return;
+      if (id == before) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kFrontPollSleepMs));
+        continue;
+      }
+      if (!id && before) return;
+      // Back at a tab already seen: the whole window went by.
+      if (std::find(seen.begin(), seen.end(), id) != seen.end()) return;
+      seen.push_back(id);
+      changed = true;
+      break;
+    }
+    if (!changed) return;
+
+    if (pass >= others) return;
+    force = false;
+  }
+}
+
+}  // namespace
+
+JsonValue next_tab_key_event(std::string_view type) {
+  // Ctrl+PageDown: Chromium's next-tab shortcut on Linux. Modifier bit 2 is
+  // Ctrl in the DevTools input domain; 34 is the PageDown key code.
+  return JsonValue{{"type", std::string(type)},
+                   {"key", "PageDown"},
+                   {"code", "PageDown"},
+                   {"windowsVirtualKeyCode", 34},
+                   {"nativeVirtualKeyCode", 34},
+                   {"modifiers", 2}};
+}
+
+CdpResult<JsonValue> window_for_target(CdpConnection& cdp, std::string_view target_id) {
+  return cdp.call("Browser.getWindowForTarget", JsonValue{{"targetId", std::string(target_id)}},
+                  std::nullopt, kWindowLookupLimit);
+}
+
+std::vector<std::string> same_window_tabs(const std::vector<TabEntry>& entries,
+                                          std::string_view bound_id, const JsonValue& window_id,
+                                          CdpConnection& cdp) {
+  std::vector<std::string> ids;
+  for (const auto& entry : entries) {
+    const std::string id = id_of(entry);
+    if (id == bound_id) continue;
+    auto window = window_for_target(cdp, id);
+    if (!window || !window->is_object()) continue;
+    auto it = window->find("windowId");
+    if (it != window->end() && *it == window_id) ids.push_back(id);
+  }
+  return ids;
+}
+
+void bring_to_front(ScannerInner& state, bool force) {
+  if (!state.bound_tab || state.single_tab) return;
+  if (state.launch && state.launch->headless) return;
+  if (state.bridge) {
+    (void)state.bridge_request_for_bound_tab(JsonValue{{"type", "activate"}, {"wait_load", false}});
+    return;
+  }
+  devtools_bring_to_front(state, force);
+}
+
+}  // namespace agent
