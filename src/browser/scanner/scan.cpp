@@ -1,0 +1,157 @@
+#include "browser/scanner/scan.hpp"
+
+#include "browser/cdp/http.hpp"
+#include "browser/scanner/overlay_calls.hpp"
+#include "browser/recovery/recovery.hpp"
+#include "browser/scanner/element_mapping.hpp"
+#include "browser/session/bind.hpp"
+#include "common/codec.hpp"
+
+namespace agent {
+namespace {
+
+std::optional<std::string> bound_id(const ScannerInner& state) {
+  if (state.bound_tab && !state.bound_tab->empty()) return state.bound_tab;
+  return std::nullopt;
+}
+
+// Keeps only the network events the settle wait of the read should see.
+void keep_network_events_only(std::deque<JsonValue>& events) {
+  std::deque<JsonValue> kept;
+  for (JsonValue& e : events) {
+    auto method = e.find("method");
+    if (method == e.end() || !method->is_string()) continue;
+    const std::string& m = method->get_ref<const std::string&>();
+    if (m == "Network.requestWillBeSent" || m == "Network.loadingFinished" || m == "Network.loadingFailed")
+      kept.push_back(std::move(e));
+  }
+  events = std::move(kept);
+}
+
+std::optional<std::string> picture_text(const std::string& bytes) {
+  if (bytes.empty()) return std::nullopt;
+  return base64_encode(bytes);
+}
+
+// Runs the freeze probe on the bound tab: a trivial evaluation under the
+// suspect mark. True when the tab is now known to be frozen.
+bool probe_frozen(ScannerInner& state, const std::string& tab) {
+  auto session = state.cdp.attach(tab);
+  if (!session.ok()) return false;
+  state.cdp.suspect_session = *session;
+  (void)state.cdp.call("Runtime.evaluate", JsonValue{{"expression", "1"}}, *session, kFreezeProbeLimit);
+  state.cdp.suspect_session.reset();
+  return state.cdp.take_frozen(tab);
+}
+
+}  // namespace
+
+Result<ScanResult> extension_read(ScannerInner& state) {
+  auto reply = state.bridge_request_for_bound_tab(extension_scan_request(state.element_config, state.marks));
+  if (!reply.ok()) return std::move(reply).error();
+  if (reply->is_object()) {
+    auto dialog = reply->find("dialog");
+    if (dialog != reply->end() && !dialog->is_null()) return make_error(kPopupHoldsTab);
+  }
+  return read_scan_reply(*reply);
+}
+
+Result<ScanResult> devtools_read(ScannerInner& state) {
+  auto tab = bound_id(state);
+  if (!tab) return make_error(kNoTabBound);
+  CdpConnection& cdp = state.cdp;
+  auto attached = cdp.attach(*tab);
+  if (!attached.ok()) return make_error(attached.error().message);
+  const std::string session = *attached;
+  cdp.suspect_session = session;
+  struct ClearSuspect {
+    CdpConnection& cdp;
+    ~ClearSuspect() { cdp.suspect_session.reset(); }
+  } clear{cdp};
+
+  if (!state.enabled_sessions.count(session)) {
+    for (const char* method : {"Page.enable", "DOM.enable", "Accessibility.enable", "Network.enable"}) {
+      auto r = cdp.call(method, JsonValue::object(), session, kDomainEnableLimit);
+      bool required = std::string_view(method) == "Page.enable" || std::string_view(method) == "DOM.enable";
+      if (!r.ok() && required) return make_error(r.error().message);
+    }
+    state.enabled_sessions.insert(session);
+  }
+
+  bool keep = std::exchange(state.keep_network_events, false);
+  if (keep) {
+    keep_network_events_only(cdp.events);
+  } else {
+    cdp.events.clear();
+  }
+  ScanContext context{session, state.element_config, cdp};
+  return scan_page(context, state.marks);
+}
+
+std::string store_scan(ScannerInner& state, ScanResult result) {
+  apply_web_store_guard(result);
+  state.url = result.url;
+  state.tree_text = prune_tree(result.tree);
+  state.screenshot = picture_text(result.screenshot);
+  state.screenshot_plain = picture_text(result.screenshot_plain);
+  place_cursor(state);
+  state.mapping = build_mapping(state.tree_text);
+  state.dpr = result.dpr == 0 ? 1.0 : result.dpr;
+  add_hit_rects(state.mapping, result.hits, state.dpr);
+  state.all_tabs_text_value = state.all_tabs_text();
+  return scan_summary(result);
+}
+
+Result<std::string> scan_attempt(ScannerInner& state) {
+  if (auto ready = ensure_browser(state); !ready.ok()) return std::move(ready).error();
+  if (auto glow = std::exchange(state.glow_tab, std::nullopt)) set_scrape_glow(state, *glow, false, false);
+  if (auto dialog = state.pending_dialog()) return render_dialog(state, *dialog);
+  state.dialog_view.reset();
+  place_cursor(state);
+  auto read = state.bridge ? extension_read(state) : devtools_read(state);
+  if (!read.ok()) return std::move(read).error();
+  return store_scan(state, std::move(read).value());
+}
+
+Result<Repair> repair_after(ScannerInner& state, const Error& failure, bool frozen) {
+  if (state.launch && !port_open(state.port)) {
+    if (auto r = relaunch_chrome(state); !r.ok()) return std::move(r).error();
+    return Repair{};
+  }
+  if (state.bridge && chrome_quit(state.bridge)) {
+    if (auto r = relaunch_with_extension(state); !r.ok()) return std::move(r).error();
+    return Repair{};
+  }
+  if (wait_load(state)) return Repair{};
+  if (auto dialog = state.pending_dialog()) return Repair{render_dialog(state, *dialog)};
+
+  auto tab = bound_id(state);
+  bool freeze = frozen;
+  if (!frozen && !failure.is_host() && failure.message.find("timed out") != std::string::npos &&
+      !state.bridge && tab)
+    freeze = probe_frozen(state, *tab);
+  if (freeze) {
+    if (auto r = replace_dead_tab(state, "froze"); !r.ok()) return std::move(r).error();
+    return Repair{};
+  }
+  if (tab && state.cdp.take_crashed(*tab)) {
+    if (auto r = replace_dead_tab(state, "crashed"); !r.ok()) return std::move(r).error();
+    return Repair{};
+  }
+  return failure;
+}
+
+Result<std::string> scan_with_recovery(ScannerInner& state) {
+  for (int budget = kScanRepeats;; --budget) {
+    Result<std::string> result = scan_attempt(state);
+    auto tab = bound_id(state);
+    bool frozen = tab && state.cdp.take_frozen(*tab);
+    if (result.ok() && frozen) result = make_error(kPageFrozen);
+    if (result.ok() || budget == 0) return result;
+    auto repaired = repair_after(state, result.error(), frozen);
+    if (!repaired.ok()) return std::move(repaired).error();
+    if (repaired->popup) return std::move(*repaired->popup);
+  }
+}
+
+}  // namespace agent
