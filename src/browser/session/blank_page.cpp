@@ -38,10 +38,16 @@ JsonValue screenshot_params() {
 }  // namespace
 
 std::string read_web_asset(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::string();
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !is_valid_utf8(text)) return std::string();
+  std::string text;
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::string();
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::string();
+  } catch (const std::exception&) {
+    return std::string();  // a folder, or a read error half-way
+  }
+  if (!is_valid_utf8(text)) return std::string();
   std::string out;
   out.reserve(text.size());
   bool gap = false;
