@@ -1,0 +1,276 @@
+// The live page scan on generated pages of 300, 3,000 and 30,000 elements in a
+// real headless Chromium: the native share of a scan (parsing the replies,
+// decoding the screenshot, the accessibility map, the element records, the
+// filters and tree text, the marks) against the browser's own time for the
+// DevTools calls of the same scan, as a ratio (target: under 0.1).
+//
+// The browser's time is measured with a bare WebSocket client on its own
+// connection to the same tab, which sends the scan's calls in the scan's order
+// and stops the clock when the reply's bytes are in, parsing nothing. The
+// native stages then run on those very replies. The waits of a scan (network
+// settle, the auto-attach drain) are neither: they are shown apart, next to
+// the wall time of a whole scan_page.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "../tests/unit/browser/support/chromium.hpp"
+#include "../tests/unit/browser/support/page_server.hpp"
+#include "browser/cdp/connection.hpp"
+#include "browser/cdp/http.hpp"
+#include "browser/scan/scan_page.hpp"
+#include "common/codec.hpp"
+#include "tree/marks.hpp"
+#include "tree/snapshot_reader.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using agent::JsonValue;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+class BareClient {
+ public:
+  explicit BareClient(uint16_t port) : ws_(io_) {
+    auto version = agent::devtools_http_get(port, "/json/version");
+    std::string url = version.value()["webSocketDebuggerUrl"].get<std::string>();
+    std::string rest = url.substr(5);
+    std::string host = rest.substr(0, rest.find('/'));
+    std::string target = rest.substr(rest.find('/'));
+    ws_.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    ws_.read_message_max(uint64_t{256} << 20);
+    ws_.auto_fragment(false);
+    ws_.handshake(host, target);
+    ws_.text(true);
+  }
+
+  // Sends one command and returns the raw text of its reply.
+  std::string call(const char* method, const JsonValue& params, const std::string& session) {
+    uint64_t id = next_id_++;
+    JsonValue m = JsonValue::object();
+    m["id"] = id;
+    m["method"] = method;
+    m["params"] = params;
+    if (!session.empty()) m["sessionId"] = session;
+    ws_.write(boost::asio::buffer(m.dump()));
+    std::string prefix = "{\"id\":" + std::to_string(id) + ",";
+    for (;;) {
+      buf_.consume(buf_.size());
+      ws_.read(buf_);
+      std::string_view head(static_cast<const char*>(buf_.data().data()), std::min<size_t>(buf_.size(), 32));
+      if (head.rfind(prefix, 0) == 0) return boost::beast::buffers_to_string(buf_.data());
+    }
+  }
+
+ private:
+  boost::asio::io_context io_;
+  websocket::stream<tcp::socket> ws_;
+  boost::beast::flat_buffer buf_;
+  uint64_t next_id_ = 1;
+};
+
+// Rows of a link, a button and a text, four to a line: `elements` elements in
+// all (a third of them each), most of them below the viewport on large pages.
+std::string generated_page(size_t elements) {
+  std::string html =
+      "<!doctype html><title>generated</title><style>body{margin:0;font:13px sans-serif}"
+      ".rows{display:grid;grid-template-columns:repeat(4,320px)}.row{height:18px;overflow:hidden;"
+      "white-space:nowrap}button{font:inherit;padding:0 4px}</style><div class=rows>";
+  for (size_t i = 0; i < elements / 3; ++i) {
+    std::string n = std::to_string(i);
+    html += "<div class=row><a href='/item/" + n + "'>Item " + n + "</a> <button>Add " + n +
+            "</button> <span>Price of item number " + n + "</span></div>";
+  }
+  html += "</div><script>document.title='ready'</script>";
+  return html;
+}
+
+struct CallTime {
+  const char* method;
+  double seconds;
+  size_t bytes;
+};
+
+struct Figures {
+  double browser = 0;
+  std::vector<CallTime> calls;
+  double parse = 0, decode = 0, ax = 0, records = 0, tree = 0, marks = 0;
+  size_t records_count = 0;
+  uint64_t ids = 0;
+  double native() const { return parse + decode + ax + records + tree + marks; }
+};
+
+// One scan's DevTools calls through the bare client, then the native stages
+// on the replies.
+Figures measure(BareClient& bare, const std::string& session) {
+  Figures f;
+  struct Step {
+    const char* method;
+    JsonValue params;
+  };
+  JsonValue styles = JsonValue::array();
+  for (auto s : agent::kSnapshotComputedStyles) styles.push_back(std::string(s));
+  const std::vector<Step> steps = {
+      {"Page.getFrameTree", JsonValue::object()},
+      {"Page.getLayoutMetrics", JsonValue::object()},
+      {"Target.setAutoAttach", JsonValue{{"autoAttach", true}, {"waitForDebuggerOnStart", false}, {"flatten", true}}},
+      {"Target.getTargets", JsonValue::object()},
+      {"DOMSnapshot.captureSnapshot",
+       JsonValue{{"computedStyles", styles}, {"includePaintOrder", true}, {"includeDOMRects", true}}},
+      {"Page.captureScreenshot", JsonValue{{"format", "jpeg"}, {"quality", 75}, {"captureBeyondViewport", false}}},
+      {"Accessibility.getFullAXTree", JsonValue::object()},
+  };
+  std::vector<std::string> raw;
+  for (const Step& s : steps) {
+    auto t0 = Clock::now();
+    raw.push_back(bare.call(s.method, s.params, session));
+    double t = seconds_since(t0);
+    f.browser += t;
+    f.calls.push_back({s.method, t, raw.back().size()});
+  }
+
+  auto t0 = Clock::now();
+  std::vector<JsonValue> replies;
+  for (const std::string& r : raw) replies.push_back(agent::parse_json(r).value()["result"]);
+  f.parse = seconds_since(t0);
+
+  const JsonValue& metrics = replies[1];
+  const JsonValue& snapshot = replies[4];
+  agent::ViewportMetrics vp = agent::read_layout_metrics(metrics);
+
+  t0 = Clock::now();
+  std::string jpeg =
+      agent::base64_decode(replies[5]["data"].get_ref<const std::string&>(), agent::Base64Alphabet::Standard,
+                           agent::Base64Padding::Canonical)
+          .value();
+  f.decode = seconds_since(t0);
+
+  t0 = Clock::now();
+  agent::AxMap ax = agent::read_ax_tree(replies[6]);
+  f.ax = seconds_since(t0);
+
+  JsonValue config = agent::config_for_host(agent::builtin_element_config(), "127.0.0.1");
+  agent::ScanSettings settings = agent::read_scan_settings(config);
+  t0 = Clock::now();
+  std::vector<agent::ScanElement> elements;
+  agent::BackendRects rects;
+  agent::read_dom_snapshot(snapshot, 0, 0, {0, 0, vp.width, vp.height}, 0, 0, ax, settings, elements, rects);
+  f.records = seconds_since(t0);
+  f.records_count = elements.size();
+
+  t0 = Clock::now();
+  agent::ElementTree tree = agent::build_element_tree(elements, config, vp.width, vp.height);
+  f.tree = seconds_since(t0);
+  f.ids = tree.count;
+
+  t0 = Clock::now();
+  std::string marked = agent::mark_screenshot(jpeg, elements, true);
+  f.marks = seconds_since(t0);
+  if (marked.empty()) std::fprintf(stderr, "marking gave nothing\n");
+  return f;
+}
+
+}  // namespace
+
+int main() {
+  agent::test::PageServer pages;
+  const size_t sizes[] = {300, 3000, 30000};
+  for (size_t n : sizes) pages.route("/gen" + std::to_string(n), generated_page(n));
+  agent::test::HeadlessChromium browser({"--window-size=1280,900"});
+  const uint16_t port = browser.port();
+
+  agent::CdpConnection conn(port);
+  if (auto c = conn.connect(); !c) {
+    std::fprintf(stderr, "connect: %s\n", c.error().message.c_str());
+    return 1;
+  }
+  BareClient bare(port);
+
+  std::printf("scan of generated pages: native share against the browser's time for the same DevTools calls\n");
+  std::printf("(medians of 5 runs; ms)\n\n");
+  std::printf("%8s %9s %9s %7s | %7s %7s %7s %7s %7s %7s | %8s %8s\n", "elements", "browser", "native", "ratio",
+              "parse", "base64", "ax", "records", "tree", "marks", "scan", "settle");
+  for (size_t n : sizes) {
+    const std::string url = pages.url("/gen" + std::to_string(n));
+    auto created = conn.call("Target.createTarget", JsonValue{{"url", url}}, std::nullopt, 60);
+    if (!created) {
+      std::fprintf(stderr, "createTarget: %s\n", created.error().message.c_str());
+      return 1;
+    }
+    const std::string target = (*created)["targetId"].get<std::string>();
+    auto session = conn.attach(target);
+    if (!session) {
+      std::fprintf(stderr, "attach: %s\n", session.error().message.c_str());
+      return 1;
+    }
+    for (const char* m : {"Page.enable", "DOM.enable", "Accessibility.enable", "Network.enable"})
+      (void)conn.call(m, JsonValue::object(), *session, 60);
+    for (int i = 0; i < 1200; ++i) {
+      auto t = conn.call("Runtime.evaluate", JsonValue{{"expression", "document.title"}, {"returnByValue", true}},
+                         *session, 60);
+      if (t && (*t)["result"]["value"] == "ready") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::string bare_session = agent::parse_json(bare.call("Target.attachToTarget",
+                                                           JsonValue{{"targetId", target}, {"flatten", true}}, ""))
+                                   .value()["result"]["sessionId"]
+                                   .get<std::string>();
+    (void)bare.call("Accessibility.enable", JsonValue::object(), bare_session);
+    (void)bare.call("DOM.enable", JsonValue::object(), bare_session);
+
+    std::vector<double> browser_s, native_s, parse_s, decode_s, ax_s, records_s, tree_s, marks_s, scan_s, settle_s;
+    std::vector<Figures> runs;
+    (void)measure(bare, bare_session);  // warm-up
+    for (int run = 0; run < 5; ++run) {
+      Figures f = measure(bare, bare_session);
+      browser_s.push_back(f.browser);
+      native_s.push_back(f.native());
+      parse_s.push_back(f.parse);
+      decode_s.push_back(f.decode);
+      ax_s.push_back(f.ax);
+      records_s.push_back(f.records);
+      tree_s.push_back(f.tree);
+      marks_s.push_back(f.marks);
+      runs.push_back(std::move(f));
+
+      conn.events.clear();
+      agent::ScanContext ctx{*session, agent::builtin_element_config(), conn};
+      auto t0 = Clock::now();
+      auto r = agent::scan_page(ctx, true);
+      scan_s.push_back(seconds_since(t0));
+      if (!r) {
+        std::fprintf(stderr, "scan_page: %s\n", r.error().message.c_str());
+        return 1;
+      }
+      settle_s.push_back(static_cast<double>(r->settled_ms) / 1e3);
+    }
+    std::vector<double> ratios;
+    for (size_t i = 0; i < native_s.size(); ++i) ratios.push_back(native_s[i] / browser_s[i]);
+    std::printf("%8zu %9.1f %9.1f %7.3f | %7.1f %7.1f %7.1f %7.1f %7.1f %7.1f | %8.1f %8.1f\n", n,
+                median(browser_s) * 1e3, median(native_s) * 1e3, median(ratios), median(parse_s) * 1e3,
+                median(decode_s) * 1e3, median(ax_s) * 1e3, median(records_s) * 1e3, median(tree_s) * 1e3,
+                median(marks_s) * 1e3, median(scan_s) * 1e3, median(settle_s) * 1e3);
+    const Figures& last = runs.back();
+    std::printf("%8s browser per call:", "");
+    for (const CallTime& c : last.calls)
+      std::printf(" %s %.1f ms/%zu KB;", c.method, c.seconds * 1e3, c.bytes / 1024);
+    std::printf("\n%8s records %zu, ids %llu\n", "", last.records_count, static_cast<unsigned long long>(last.ids));
+    (void)conn.call("Target.closeTarget", JsonValue{{"targetId", target}}, std::nullopt, 30);
+  }
+  return 0;
+}

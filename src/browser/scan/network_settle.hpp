@@ -1,0 +1,32 @@
+// The first stage of every DevTools-mode scan: wait until the bound tab's
+// network has gone quiet (nothing in flight and no network event for 150 ms),
+// at most 3 s. Requests that were already under way when the wait began (long
+// polls, streams) hold it back for 1.5 s at most.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "browser/cdp/connection.hpp"
+
+namespace agent {
+
+// Request types that the first pass over the queue leaves out: the ones that
+// may never finish on their own, plus documents and prefetches.
+bool is_background_request_type(std::string_view type);
+
+// Takes the session's queued Network.requestWillBeSent events, then its
+// loadingFinished and loadingFailed events, and updates `inflight` (request
+// ids). With `skip_background`, starts of a background type are taken but not
+// counted. True when any event of the three methods was taken.
+bool track_inflight_requests(CdpConnection& connection, std::string_view session,
+                             std::unordered_set<std::string>& inflight, bool skip_background);
+
+// Waits for the network of `session` to settle and returns the whole
+// milliseconds it took. Never fails. On return the connection's event queue
+// is empty, every session and method alike.
+uint64_t settle_network(CdpConnection& connection, std::string_view session);
+
+}  // namespace agent

@@ -1,0 +1,306 @@
+#include "browser/scan/scan_page.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "browser/scan/network_settle.hpp"
+#include "common/codec.hpp"
+#include "tree/marks.hpp"
+#include "tree/snapshot_reader.hpp"
+
+namespace agent {
+namespace {
+
+// Auto-attach rounds: each one turns auto-attach on in the frames the round
+// before found, so frames nested up to this deep are discovered.
+constexpr int kAttachCycles = 6;
+constexpr uint64_t kAttachDrainMs = 500;
+
+const JsonValue* member(const JsonValue& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
+const std::string* text_member(const JsonValue& v, std::string_view key) {
+  const JsonValue* m = member(v, key);
+  return m && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
+}
+
+std::optional<double> number_member(const JsonValue* v, std::string_view key) {
+  if (!v) return std::nullopt;
+  const JsonValue* m = member(*v, key);
+  if (!m || !m->is_number()) return std::nullopt;
+  return m->get<double>();
+}
+
+// A JSON integer that is not negative.
+std::optional<int64_t> non_negative_integer(const JsonValue* v) {
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) {
+    uint64_t u = v->get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (v->is_number_integer()) {
+    int64_t i = v->get<int64_t>();
+    if (i >= 0) return i;
+  }
+  return std::nullopt;
+}
+
+struct FrameEntry {
+  std::optional<std::string> session;  // none: the bound tab's page
+  std::optional<std::string> parent;   // none: the bound tab's session
+  std::optional<std::string> target_id;
+};
+
+// Finds the frames that live in other processes: auto-attach rounds first,
+// then any iframe target the rounds did not report.
+void discover_frames(const ScanContext& context, std::vector<FrameEntry>& frames) {
+  CdpConnection& c = context.connection;
+  std::unordered_set<std::string> seen_sessions;
+  std::unordered_set<std::string> attached_targets;
+
+  // Switching auto-attach on again where it is already on reports nothing, so
+  // the frames attached by an earlier scan, and the frames inside them, would
+  // go unseen. Switching it off first detaches them; switching it on below
+  // attaches and reports every frame afresh.
+  (void)c.call("Target.setAutoAttach",
+               JsonValue{{"autoAttach", false}, {"waitForDebuggerOnStart", false}, {"flatten", true}},
+               context.session, kScanCallSeconds);
+
+  std::vector<std::string> pending = {context.session};
+  for (int cycle = 0; cycle < kAttachCycles && !pending.empty(); ++cycle) {
+    for (const std::string& s : pending) {
+      (void)c.call("Target.setAutoAttach",
+                   JsonValue{{"autoAttach", true}, {"waitForDebuggerOnStart", false}, {"flatten", true}},
+                   s, kScanCallSeconds);
+    }
+    c.drain(kAttachDrainMs);
+    std::vector<std::string> next;
+    for (const JsonValue& event : c.take_events("Target.attachedToTarget", std::nullopt)) {
+      if (!event.is_object()) continue;
+      std::optional<std::string> parent;
+      if (const std::string* p = text_member(event, "sessionId")) parent = *p;
+      const JsonValue* params = member(event, "params");
+      if (!params) continue;
+      const std::string* child = text_member(*params, "sessionId");
+      if (!child || seen_sessions.contains(*child)) continue;
+      const JsonValue* info = member(*params, "targetInfo");
+      const std::string* type = info ? text_member(*info, "type") : nullptr;
+      if (!type || (*type != "iframe" && *type != "page")) continue;
+      seen_sessions.insert(*child);
+      std::optional<std::string> target;
+      if (const std::string* t = text_member(*info, "targetId")) {
+        target = *t;
+        attached_targets.insert(*t);
+      }
+      frames.push_back({*child, std::move(parent), std::move(target)});
+      next.push_back(*child);
+    }
+    pending = std::move(next);
+  }
+
+  auto targets = cdp_call(context, "Target.getTargets", JsonValue::object());
+  if (!targets) return;
+  const JsonValue* infos = member(*targets, "targetInfos");
+  if (!infos || !infos->is_array()) return;
+  for (const JsonValue& info : *infos) {
+    const std::string* type = text_member(info, "type");
+    const std::string* id = text_member(info, "targetId");
+    if (!type || *type != "iframe" || !id || attached_targets.contains(*id)) continue;
+    attached_targets.insert(*id);
+    auto attached = cdp_call(context, "Target.attachToTarget", JsonValue{{"targetId", *id}, {"flatten", true}});
+    if (!attached) continue;
+    const std::string* s = text_member(*attached, "sessionId");
+    if (!s || seen_sessions.contains(*s)) continue;
+    seen_sessions.insert(*s);
+    frames.push_back({*s, std::nullopt, *id});
+  }
+}
+
+JsonValue snapshot_params() {
+  JsonValue styles = JsonValue::array();
+  for (std::string_view s : kSnapshotComputedStyles) styles.push_back(std::string(s));
+  return JsonValue{{"computedStyles", std::move(styles)}, {"includePaintOrder", true}, {"includeDOMRects", true}};
+}
+
+}  // namespace
+
+Result<JsonValue> cdp_call(const ScanContext& context, std::string_view method, JsonValue params,
+                           std::optional<std::string_view> session) {
+  std::string_view on = session ? *session : std::string_view(context.session);
+  auto r = context.connection.call(method, std::move(params), on, kScanCallSeconds);
+  if (!r) return make_error(std::move(r).error().message);
+  return std::move(r).value();
+}
+
+Result<std::string> capture_screenshot(const ScanContext& context) {
+  auto r = cdp_call(context, "Page.captureScreenshot",
+                    JsonValue{{"format", "jpeg"}, {"quality", 75}, {"captureBeyondViewport", false}});
+  if (!r) return std::move(r).error();
+  const std::string* data = text_member(*r, "data");
+  if (!data || data->empty()) return std::string();
+  auto bytes = base64_decode(*data, Base64Alphabet::Standard, Base64Padding::Canonical);
+  if (!bytes) return make_error("the screenshot data is not valid base64");
+  return std::move(*bytes);
+}
+
+ViewportMetrics read_layout_metrics(const JsonValue& reply) {
+  ViewportMetrics m;
+  const JsonValue* viewport = member(reply, "layoutViewport");
+  if (!viewport) viewport = member(reply, "cssLayoutViewport");
+  m.width = number_member(viewport, "clientWidth").value_or(1280);
+  m.height = number_member(viewport, "clientHeight").value_or(800);
+  double css_width = number_member(member(reply, "cssLayoutViewport"), "clientWidth").value_or(m.width);
+  m.dpr = css_width > 0 ? m.width / css_width : 1.0;
+  return m;
+}
+
+std::optional<Rect> box_model_content_rect(const JsonValue& reply, double dpr) {
+  const JsonValue* model = member(reply, "model");
+  const JsonValue* content = model ? member(*model, "content") : nullptr;
+  if (!content || !content->is_array() || content->size() < 6) return std::nullopt;
+  const JsonValue& q = *content;
+  for (size_t i : {0, 1, 2, 5}) {
+    if (!q[i].is_number()) return std::nullopt;
+  }
+  double c0 = q[0].get<double>(), c1 = q[1].get<double>();
+  double c2 = q[2].get<double>(), c5 = q[5].get<double>();
+  return Rect{dpr * c0, dpr * c1, dpr * (c2 - c0), dpr * (c5 - c1)};
+}
+
+Result<ScanResult> scan_page(const ScanContext& context, bool marks) {
+  ScanResult out;
+  out.settled_ms = settle_network(context.connection, context.session);
+
+  if (auto tree = cdp_call(context, "Page.getFrameTree", JsonValue::object())) {
+    const JsonValue* ft = member(*tree, "frameTree");
+    const JsonValue* frame = ft ? member(*ft, "frame") : nullptr;
+    if (const std::string* url = frame ? text_member(*frame, "url") : nullptr) out.url = *url;
+  }
+  const JsonValue config = config_for_host(context.config, page_host(out.url));
+  const ScanSettings settings = read_scan_settings(config);
+
+  auto metrics_reply = cdp_call(context, "Page.getLayoutMetrics", JsonValue::object());
+  if (!metrics_reply) return std::move(metrics_reply).error();
+  const ViewportMetrics metrics = read_layout_metrics(*metrics_reply);
+  const double W = metrics.width, H = metrics.height, dpr = metrics.dpr;
+  out.dpr = dpr;
+
+  std::vector<FrameEntry> frames = {FrameEntry{}};
+  const JsonValue* cross = member(context.config, "cross_process_frames");
+  if (!(cross && cross->is_boolean() && !cross->get<bool>())) discover_frames(context, frames);
+  out.sessions = frames.size();
+
+  const double m = settings.viewport_margin;
+  const Rect widened{-m, -m, W + 2 * m, H + 2 * m};
+  std::vector<ScanElement> elements;
+  BackendRects backend_rects;
+  std::optional<std::string> captured;
+  // Where each placed child frame's viewport starts, by its session: a frame
+  // announced in a child frame's session is placed in that frame's own
+  // coordinates, so its parent's corner is added to put it on the page.
+  std::unordered_map<std::string, std::pair<double, double>> placed;
+  const JsonValue snap_params = snapshot_params();
+
+  for (size_t k = 0; k < frames.size(); ++k) {
+    const FrameEntry& f = frames[k];
+    const std::string_view session = f.session ? std::string_view(*f.session) : std::string_view(context.session);
+    Rect clip = widened;
+    Rect frame_rect{0, 0, 0, 0};
+
+    if (f.session) {
+      for (const char* domain : {"Page.enable", "DOM.enable", "Accessibility.enable"}) {
+        (void)cdp_call(context, domain, JsonValue::object(), session);
+      }
+      if (!f.target_id) {
+        ++out.skipped;
+        continue;
+      }
+      const std::string_view owner_session =
+          f.parent ? std::string_view(*f.parent) : std::string_view(context.session);
+      auto owner = cdp_call(context, "DOM.getFrameOwner", JsonValue{{"frameId", *f.target_id}}, owner_session);
+      std::optional<int64_t> backend = owner ? non_negative_integer(member(*owner, "backendNodeId")) : std::nullopt;
+      if (!backend) {
+        ++out.skipped;
+        continue;
+      }
+      auto box = cdp_call(context, "DOM.getBoxModel", JsonValue{{"backendNodeId", *backend}}, owner_session);
+      std::optional<Rect> rect = box ? box_model_content_rect(*box, dpr) : std::nullopt;
+      if (rect) {
+        if (f.parent && *f.parent != context.session) {
+          auto p = placed.find(*f.parent);
+          if (p == placed.end()) {
+            // The parent frame could not be placed: neither can this one.
+            ++out.skipped;
+            continue;
+          }
+          rect->x += p->second.first;
+          rect->y += p->second.second;
+        }
+        frame_rect = *rect;
+      } else if (auto it = backend_rects.find(*backend); it != backend_rects.end()) {
+        frame_rect = it->second;
+      } else {
+        ++out.skipped;
+        continue;
+      }
+      placed[*f.session] = {frame_rect.x, frame_rect.y};
+    }
+
+    auto snapshot = cdp_call(context, "DOMSnapshot.captureSnapshot", snap_params, session);
+    if (!f.session) {
+      auto shot = capture_screenshot(context);
+      if (!shot) return std::move(shot).error();
+      captured = std::move(*shot);
+    }
+    if (!snapshot) {
+      ++out.skipped;
+      continue;
+    }
+    const JsonValue* documents = member(*snapshot, "documents");
+    if (!documents || !documents->is_array() || documents->empty()) continue;
+
+    AxMap ax;
+    if (auto tree = cdp_call(context, "Accessibility.getFullAXTree", JsonValue::object(), session)) {
+      ax = read_ax_tree(*tree);
+    }
+    const JsonValue& doc = (*documents)[0];
+    const double sx = number_member(&doc, "scrollOffsetX").value_or(0);
+    const double sy = number_member(&doc, "scrollOffsetY").value_or(0);
+
+    if (f.session) {
+      double left = std::max(-m, frame_rect.x), right = std::min(W + m, frame_rect.x + frame_rect.width);
+      double top = std::max(-m, frame_rect.y), bottom = std::min(H + m, frame_rect.y + frame_rect.height);
+      if (!(right - left > 0) || !(bottom - top > 0)) {
+        ++out.skipped;
+        continue;
+      }
+      clip = Rect{left, top, right - left, bottom - top};
+    }
+    read_dom_snapshot(*snapshot, 0, k, clip, frame_rect.x - sx, frame_rect.y - sy, ax, settings, elements,
+                      backend_rects, 0);
+  }
+
+  ElementTree tree = build_element_tree(elements, config, W, H);
+  if (!captured) {
+    auto shot = capture_screenshot(context);
+    if (!shot) return std::move(shot).error();
+    captured = std::move(*shot);
+  }
+  out.tree = std::move(tree.tree);
+  out.hits = std::move(tree.hits);
+  out.count = tree.count;
+  out.occluded = tree.occluded;
+  out.noise = tree.noise;
+  out.screenshot = mark_screenshot(*captured, elements, marks);
+  out.screenshot_plain = std::move(*captured);
+  return out;
+}
+
+}  // namespace agent

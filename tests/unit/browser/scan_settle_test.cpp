@@ -1,0 +1,239 @@
+// The network settle: the in-flight bookkeeping on a hand-filled event queue,
+// and the waits against a real headless Chromium on pages served from
+// 127.0.0.1 (a quiet page, a delayed fetch, a request that never ends, a long
+// poll and a stream already under way when the scan starts).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+#include "browser/cdp/connection.hpp"
+#include "browser/scan/network_settle.hpp"
+#include "browser/scan_server.hpp"
+#include "browser/scan_support.hpp"
+#include "browser/support/chromium.hpp"
+
+namespace agent {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using test::HeadlessChromium;
+using test::ScanServer;
+
+JsonValue net_event(const std::string& method, const JsonValue& session, JsonValue params) {
+  JsonValue e{{"method", method}, {"params", std::move(params)}};
+  if (!session.is_null()) e["sessionId"] = session;
+  return e;
+}
+JsonValue started(const char* id, const char* type = "Fetch", const char* session = "S") {
+  return net_event("Network.requestWillBeSent", session, JsonValue{{"requestId", id}, {"type", type}});
+}
+JsonValue finished(const char* id, const char* session = "S") {
+  return net_event("Network.loadingFinished", session, JsonValue{{"requestId", id}});
+}
+JsonValue failed(const char* id, const char* session = "S") {
+  return net_event("Network.loadingFailed", session, JsonValue{{"requestId", id}});
+}
+
+TEST(ScanSettleTracking, InFlightSetFollowsTheSessionsEvents) {
+  struct Case {
+    const char* name;
+    std::vector<JsonValue> queue;
+    bool skip_background;
+    std::set<std::string> want;
+    bool want_any;
+  };
+  const std::vector<Case> cases = {
+      {"nothing queued", {}, false, {}, false},
+      {"start then finish in one call", {started("1"), finished("1")}, false, {}, true},
+      // Finishes are applied after every start, whatever the queue order.
+      {"finish queued before its start", {finished("1"), started("1")}, false, {}, true},
+      {"redirect repeats the id", {started("1"), started("1"), finished("1")}, false, {}, true},
+      {"loading failed removes", {started("1"), started("2"), failed("2")}, false, {"1"}, true},
+      {"unknown finish", {finished("9")}, false, {}, true},
+      {"background skipped in the first pass",
+       {started("m", "Media"), started("e", "EventSource"), started("p", "Ping"),
+        started("d", "Document"), started("f", "Prefetch"), started("x", "XHR")},
+       true,
+       {"x"},
+       true},
+      {"background counted later", {started("m", "Media"), started("e", "EventSource")}, false, {"m", "e"}, true},
+      {"other sessions do not count", {started("1", "Fetch", "T"), finished("2", "T")}, false, {}, false},
+      {"malformed events",
+       {net_event("Network.requestWillBeSent", "S", JsonValue{{"requestId", 7}}),
+        net_event("Network.requestWillBeSent", "S", JsonValue()),
+        net_event("Network.requestWillBeSent", "S", JsonValue{{"type", "Fetch"}})},
+       false,
+       {},
+       true},
+  };
+  for (const Case& c : cases) {
+    CdpConnection conn(0);
+    for (const auto& e : c.queue) conn.events.push_back(e);
+    std::unordered_set<std::string> inflight;
+    bool any = track_inflight_requests(conn, "S", inflight, c.skip_background);
+    EXPECT_EQ(any, c.want_any) << c.name;
+    EXPECT_EQ(std::set<std::string>(inflight.begin(), inflight.end()), c.want) << c.name;
+  }
+}
+
+TEST(ScanSettleTracking, OtherEventsStayQueuedInOrder) {
+  CdpConnection conn(0);
+  JsonValue load = net_event("Page.loadEventFired", "S", JsonValue::object());
+  conn.events = {started("a", "Fetch", "T"), started("1"), load, net_event("Network.loadingFinished", JsonValue(), JsonValue{{"requestId", "1"}}),
+                 finished("b", "T")};
+  std::unordered_set<std::string> inflight;
+  EXPECT_TRUE(track_inflight_requests(conn, "S", inflight, false));
+  EXPECT_EQ(inflight, (std::unordered_set<std::string>{"1"}));  // the finish without a session is not ours
+  ASSERT_EQ(conn.events.size(), 4u);
+  EXPECT_EQ(conn.events[0], started("a", "Fetch", "T"));
+  EXPECT_EQ(conn.events[1], load);
+  EXPECT_EQ(conn.events[3], finished("b", "T"));
+}
+
+uint64_t elapsed_ms(Clock::time_point since) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+// Without a connection nothing new arrives: only what the queue held decides.
+TEST(ScanSettleOffline, QueuedRequestsDecideTheWait) {
+  {  // nothing known: quiet at once
+    CdpConnection conn(0);
+    conn.events = {started("o", "Fetch", "T")};
+    EXPECT_LT(settle_network(conn, "S"), 200u);
+    EXPECT_TRUE(conn.events.empty());  // every session's events are dropped
+  }
+  {  // a background stream already under way does not hold the wait
+    CdpConnection conn(0);
+    conn.events = {started("e", "EventSource")};
+    EXPECT_LT(settle_network(conn, "S"), 200u);
+  }
+  {  // a request under way when the wait began holds it until the release
+    CdpConnection conn(0);
+    conn.events = {started("1"), started("o", "Fetch", "T")};
+    auto t0 = Clock::now();
+    uint64_t ms = settle_network(conn, "S");
+    EXPECT_GE(ms, 1500u);
+    EXPECT_LT(ms, 2900u);
+    EXPECT_LE(ms, elapsed_ms(t0));
+    EXPECT_TRUE(conn.events.empty());
+  }
+}
+
+// --- live -----------------------------------------------------------------
+
+const char* kQuiet = "<!doctype html><title>quiet</title><p>nothing moves here</p>";
+const char* kPoll = "<!doctype html><title>poll</title><script>fetch('/hang?poll')</script>";
+const char* kStream = "<!doctype html><title>stream</title><script>new EventSource('/hang?stream')</script>";
+
+class ScanSettleLive : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new ScanServer();
+    server_->page("/quiet", kQuiet);
+    server_->page("/poll", kPoll);
+    server_->page("/stream", kStream);
+    server_->route("/delay", {"done", "text/plain", 400, false});
+    server_->route("/hang", {"", "text/event-stream", 0, true});
+    browser_ = new HeadlessChromium();
+  }
+  static void TearDownTestSuite() {
+    delete browser_;
+    browser_ = nullptr;
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    conn_ = std::make_unique<CdpConnection>(browser_->port());
+    auto r = conn_->connect();
+    ASSERT_TRUE(r.ok()) << r.error().message;
+  }
+  void TearDown() override {
+    for (auto& t : tabs_) test::close_scan_tab(*conn_, t);
+  }
+  test::ScanTab open(const std::string& path) {
+    tabs_.push_back(test::open_scan_tab(*conn_, server_->url(path)));
+    return tabs_.back();
+  }
+
+  // Starts `expression` in the page without waiting and settles at once, so
+  // that what it starts begins during the wait. A loaded machine can deliver
+  // the first event after the first slice, which ends the wait before the
+  // request is seen; such a run is tried again.
+  uint64_t settle_while(const test::ScanTab& tab, const std::string& expression, uint64_t seen_at_least) {
+    uint64_t ms = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      test::trim_queue_for_scan(*conn_, false);
+      auto sent = conn_->send_and_forget("Runtime.evaluate", JsonValue{{"expression", expression}}, tab.session);
+      EXPECT_TRUE(sent.ok());
+      ms = settle_network(*conn_, tab.session);
+      if (ms >= seen_at_least) break;
+    }
+    return ms;
+  }
+
+  static ScanServer* server_;
+  static HeadlessChromium* browser_;
+  std::unique_ptr<CdpConnection> conn_;
+  std::vector<test::ScanTab> tabs_;
+};
+ScanServer* ScanSettleLive::server_ = nullptr;
+HeadlessChromium* ScanSettleLive::browser_ = nullptr;
+
+TEST_F(ScanSettleLive, QuietPageSettlesAfterOneSlice) {
+  auto tab = open("/quiet");
+  test::trim_queue_for_scan(*conn_, false);
+  uint64_t ms = settle_network(*conn_, tab.session);
+  EXPECT_GE(ms, 55u);
+  EXPECT_LT(ms, 1000u);
+  EXPECT_TRUE(conn_->events.empty());
+}
+
+TEST_F(ScanSettleLive, DelayedFetchHoldsTheWaitUntilQuietAfterIt) {
+  auto tab = open("/quiet");
+  // 400 ms in flight, then 150 ms of quiet.
+  // The body is read, as pages do: an unread body keeps a fetch in flight.
+  uint64_t ms = settle_while(tab, "fetch('/delay?' + Math.random()).then(r => r.text())", 300);
+  EXPECT_GE(ms, 540u);
+  EXPECT_LT(ms, 2500u);
+}
+
+TEST_F(ScanSettleLive, RequestThatNeverEndsRunsToTheDeadline) {
+  auto tab = open("/quiet");
+  uint64_t ms = settle_while(tab, "fetch('/hang?' + Math.random())", 300);
+  EXPECT_GE(ms, 3000u);
+  EXPECT_LT(ms, 4500u);
+}
+
+// The page-settle wait kept the network events: a long poll the page started
+// before the scan holds the wait only until the release.
+TEST_F(ScanSettleLive, LongPollStartedBeforeTheScanIsReleased) {
+  struct Case {
+    const char* path;
+    uint64_t min_ms, max_ms;
+  };
+  // fetch() is counted and released after 1.5 s; an EventSource already under
+  // way is not counted at all.
+  for (const Case& c : {Case{"/poll", 1500, 2900}, Case{"/stream", 55, 1400}}) {
+    auto tab = open(c.path);
+    bool seen = false;
+    auto deadline = Clock::now() + 20s;
+    while (!seen && Clock::now() < deadline) {
+      conn_->drain(60);
+      for (const auto& e : conn_->events) {
+        if (e.value("method", "") == "Network.requestWillBeSent" && e.value("sessionId", "") == tab.session &&
+            e["params"]["request"].value("url", "").find("/hang") != std::string::npos)
+          seen = true;
+      }
+    }
+    ASSERT_TRUE(seen) << c.path << ": the page's request never showed";
+    test::trim_queue_for_scan(*conn_, true);
+    uint64_t ms = settle_network(*conn_, tab.session);
+    EXPECT_GE(ms, c.min_ms) << c.path;
+    EXPECT_LT(ms, c.max_ms) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace agent
