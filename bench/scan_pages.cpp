@@ -9,7 +9,8 @@
 // and stops the clock when the reply's bytes are in, parsing nothing. The
 // native stages then run on those very replies. The waits of a scan (network
 // settle, the auto-attach drain) are neither: they are shown apart, next to
-// the wall time of a whole scan_page.
+// the wall time of a whole scan_page. A second ratio leaves the JSON parsing
+// out, since the replies' size makes it the largest native cost.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -203,8 +204,8 @@ int main() {
 
   std::printf("scan of generated pages: native share against the browser's time for the same DevTools calls\n");
   std::printf("(medians of 5 runs; ms)\n\n");
-  std::printf("%8s %9s %9s %7s | %7s %7s %7s %7s %7s %7s | %8s %8s\n", "elements", "browser", "native", "ratio",
-              "parse", "base64", "ax", "records", "tree", "marks", "scan", "settle");
+  std::printf("%8s %9s %9s %7s %9s | %7s %7s %7s %7s %7s %7s | %8s %8s\n", "elements", "browser", "native", "ratio",
+              "no-parse", "parse", "base64", "ax", "records", "tree", "marks", "scan", "settle");
   for (size_t n : sizes) {
     const std::string url = pages.url("/gen" + std::to_string(n));
     auto created = conn.call("Target.createTarget", JsonValue{{"url", url}}, std::nullopt, 60);
@@ -259,17 +260,27 @@ int main() {
       }
       settle_s.push_back(static_cast<double>(r->settled_ms) / 1e3);
     }
-    std::vector<double> ratios;
-    for (size_t i = 0; i < native_s.size(); ++i) ratios.push_back(native_s[i] / browser_s[i]);
-    std::printf("%8zu %9.1f %9.1f %7.3f | %7.1f %7.1f %7.1f %7.1f %7.1f %7.1f | %8.1f %8.1f\n", n,
-                median(browser_s) * 1e3, median(native_s) * 1e3, median(ratios), median(parse_s) * 1e3,
+    // The second ratio leaves out the JSON parsing, which the connection does
+    // for every reply and which dominates on large replies.
+    std::vector<double> ratios, unparsed;
+    for (size_t i = 0; i < native_s.size(); ++i) {
+      ratios.push_back(native_s[i] / browser_s[i]);
+      unparsed.push_back((native_s[i] - parse_s[i]) / browser_s[i]);
+    }
+    std::printf("%8zu %9.1f %9.1f %7.3f %9.3f | %7.1f %7.1f %7.1f %7.1f %7.1f %7.1f | %8.1f %8.1f\n", n,
+                median(browser_s) * 1e3, median(native_s) * 1e3, median(ratios), median(unparsed),
+                median(parse_s) * 1e3,
                 median(decode_s) * 1e3, median(ax_s) * 1e3, median(records_s) * 1e3, median(tree_s) * 1e3,
                 median(marks_s) * 1e3, median(scan_s) * 1e3, median(settle_s) * 1e3);
     const Figures& last = runs.back();
     std::printf("%8s browser per call:", "");
     for (const CallTime& c : last.calls)
       std::printf(" %s %.1f ms/%zu KB;", c.method, c.seconds * 1e3, c.bytes / 1024);
-    std::printf("\n%8s records %zu, ids %llu\n", "", last.records_count, static_cast<unsigned long long>(last.ids));
+    size_t reply_bytes = 0;
+    for (const CallTime& c : last.calls) reply_bytes += c.bytes;
+    std::printf("\n%8s records %zu, ids %llu, parse %.1f ns/byte of %zu KB of replies\n", "", last.records_count,
+                static_cast<unsigned long long>(last.ids), median(parse_s) * 1e9 / static_cast<double>(reply_bytes),
+                reply_bytes / 1024);
     (void)conn.call("Target.closeTarget", JsonValue{{"targetId", target}}, std::nullopt, 30);
   }
   return 0;
