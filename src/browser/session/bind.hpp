@@ -56,12 +56,17 @@ Result<void> switch_tab(ScannerInner& state, std::string_view tab_id, bool force
 // nothing in single-tab mode or for a browser launched headless by the
 // scanner. Never fails.
 void bring_to_front(ScannerInner& state, bool force);
+// The DevTools half of `bring_to_front`, for a bound tab; answers how many
+// times it pressed the shortcut.
+size_t cycle_to_front(ScannerInner& state, bool force);
 
 // Installs the overlay script in every page tab not yet prepared on this
 // connection (once per session and connection generation), refreshes the
 // favicon of a blank bound tab, or asks the extension for its glow. Never
 // fails.
 void prepare_tab(ScannerInner& state);
+// The DevTools half of `prepare_tab`, with the overlay script given.
+void prepare_devtools_tabs(ScannerInner& state, const std::string& script);
 
 // Re-sets the href of the page's icon link so the browser reads the favicon
 // again (a blank tab painted by the agent keeps a stale one otherwise). Any

@@ -33,55 +33,58 @@ bool press_next_tab(CdpConnection& cdp, const std::string& bound) {
   return true;
 }
 
-void devtools_bring_to_front(ScannerInner& state, bool force) {
+}  // namespace
+
+size_t cycle_to_front(ScannerInner& state, bool force) {
+  if (!state.bound_tab) return 0;
   const std::string bound = *state.bound_tab;
   CdpConnection& cdp = state.cdp;
 
+  size_t presses = 0;
   auto pages = list_targets_checked(state.port);
-  if (!pages) return;
+  if (!pages) return presses;
   auto window = window_for_target(cdp, bound);
-  if (!window || !window->is_object() || !window->contains("windowId")) return;
+  if (!window || !window->is_object() || !window->contains("windowId")) return presses;
   const JsonValue window_id = (*window)["windowId"];
   const size_t others = same_window_tabs(*pages, bound, window_id, cdp).size();
-  if (others == 0) return;  // alone in its window: in front already
+  if (others == 0) return presses;  // alone in its window: in front already
 
   // The front ids seen so far; none stands for an empty page list.
   std::vector<std::optional<std::string>> seen;
   for (size_t pass = 0;; ++pass) {
     auto front = first_page_target_id(state.port);
-    if (!front) return;
+    if (!front) return presses;
     const std::optional<std::string> before = *front;
-    if (!force && before == bound) return;
+    if (!force && before == bound) return presses;
     if (seen.empty()) seen.push_back(before);
 
-    if (!press_next_tab(cdp, bound)) return;
+    if (!press_next_tab(cdp, bound)) return presses;
+    ++presses;
 
     // Watch the endpoint until the front tab changes.
     bool changed = false;
     for (int poll = 0; poll < kFrontPolls; ++poll) {
       auto now = first_page_target_id(state.port);
-      if (!now) return;
+      if (!now) return presses;
       const std::optional<std::string> id = *now;
-      if (id == bound) return;
+      if (id == bound) return presses;
       if (id == before) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kFrontPollSleepMs));
         continue;
       }
-      if (!id && before) return;
+      if (!id && before) return presses;
       // Back at a tab already seen: the whole window went by.
-      if (std::find(seen.begin(), seen.end(), id) != seen.end()) return;
+      if (std::find(seen.begin(), seen.end(), id) != seen.end()) return presses;
       seen.push_back(id);
       changed = true;
       break;
     }
-    if (!changed) return;
+    if (!changed) return presses;
 
-    if (pass >= others) return;
+    if (pass >= others) return presses;
     force = false;
   }
 }
-
-}  // namespace
 
 JsonValue next_tab_key_event(std::string_view type) {
   // Ctrl+PageDown: Chromium's next-tab shortcut on Linux. Modifier bit 2 is
@@ -121,7 +124,7 @@ void bring_to_front(ScannerInner& state, bool force) {
     (void)state.bridge_request_for_bound_tab(JsonValue{{"type", "activate"}, {"wait_load", false}});
     return;
   }
-  devtools_bring_to_front(state, force);
+  (void)cycle_to_front(state, force);
 }
 
 }  // namespace agent

@@ -81,7 +81,11 @@ void prepare_tab(ScannerInner& state) {
     extension_prepare(state);
     return;
   }
-  const std::string& script = overlay_script(state.glow_css_path, state.glow_js_path);
+  prepare_devtools_tabs(state, overlay_script(state.glow_css_path, state.glow_js_path));
+}
+
+void prepare_devtools_tabs(ScannerInner& state, const std::string& script) {
+  // Without an overlay there is nothing to install, and nothing else is done.
   if (script.empty()) return;
 
   CdpConnection& cdp = state.cdp;
