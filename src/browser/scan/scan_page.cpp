@@ -109,10 +109,35 @@ void discover_frames(const ScanContext& context, std::vector<FrameEntry>& frames
   if (!targets) return;
   const JsonValue* infos = member(*targets, "targetInfos");
   if (!infos || !infos->is_array()) return;
+  // The list holds the frames of every tab. A frame whose parent chain leads
+  // to another tab is not this page's: attaching it would only count it as
+  // skipped, and leave one more session on it at every scan.
+  std::optional<std::string> bound_target;
+  for (const auto& [target, session] : c.sessions) {
+    if (session == context.session) bound_target = target;
+  }
+  std::unordered_map<std::string, std::string> parent_of;
+  for (const JsonValue& info : *infos) {
+    const std::string* id = text_member(info, "targetId");
+    const std::string* parent = text_member(info, "parentId");
+    if (id && parent) parent_of[*id] = *parent;
+  }
+  auto of_this_page = [&](const std::string& id) {
+    if (!bound_target || !parent_of.contains(id)) return true;  // nothing tells
+    std::string cur = id;
+    for (size_t steps = 0; steps <= parent_of.size(); ++steps) {
+      auto p = parent_of.find(cur);
+      if (p == parent_of.end()) return false;  // the chain ends at another page
+      if (p->second == *bound_target) return true;
+      cur = p->second;
+    }
+    return false;
+  };
   for (const JsonValue& info : *infos) {
     const std::string* type = text_member(info, "type");
     const std::string* id = text_member(info, "targetId");
     if (!type || *type != "iframe" || !id || attached_targets.contains(*id)) continue;
+    if (!of_this_page(*id)) continue;
     attached_targets.insert(*id);
     auto attached = cdp_call(context, "Target.attachToTarget", JsonValue{{"targetId", *id}, {"flatten", true}});
     if (!attached) continue;

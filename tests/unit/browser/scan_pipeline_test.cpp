@@ -331,8 +331,9 @@ INSTANTIATE_TEST_SUITE_P(DeviceScale, ScanPipelineScale, ::testing::Values(1.0, 
 
 TEST_F(ScanPipelineLive, FailuresThatEndOrThinTheScan) {
   start(1.0);
+  (void)open_frames();  // another tab's frames are none of this page's
   auto tab = test::open_scan_tab(*conn_, server_->url("/plain"));
-  {
+  for (int i = 0; i < 2; ++i) {
     // A page without frames: one quiet auto-attach round, nothing skipped.
     auto r = scan(tab);
     ASSERT_TRUE(r.ok()) << r.error().message;
