@@ -13,7 +13,7 @@ namespace agent::lib {
 
 namespace py = pybind11;
 
-struct ScannerObject {
+struct __attribute__((visibility("hidden"))) ScannerObject {
   ScannerHandle inner;
   py::object frontend_callback;  // empty: none
   uint16_t port = 0;
