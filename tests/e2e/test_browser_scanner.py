@@ -137,3 +137,29 @@ def test_tabs_and_binding(scanner_on_page, chromium, page_server):
 def agent_native_error(scanner):
     import sys
     return sys.modules[type(scanner).__module__].ScannerError
+
+
+def test_raising_callback_and_an_open_dialog(agent_native, chromium, page_server):
+    def frontend(picture):
+        frontend.calls += 1
+        raise RuntimeError("the frontend is broken")
+    frontend.calls = 0
+
+    url = page_server.route("/alert.html", "<!doctype html><title>Alert</title><p>before</p>"
+                            "<script>setTimeout(function () { alert('Pick one'); }, 4000);</script>")
+    scanner = agent_native.BrowserScanner(port=chromium.port, frontend_callback=frontend)
+    scanner.start()
+    open_tab(chromium, url)
+    scanner.bind_tab(tab_number(scanner.tabs(), "alert.html"))
+
+    texts = [scanner.scan_elements()]
+    import time
+    time.sleep(6)
+    texts.append(scanner.scan_elements())
+    # A raising callback changes nothing; the dialog replaces the page.
+    assert SUMMARY.match(texts[0]) and frontend.calls == 1
+    assert "alert" in texts[1] and frontend.calls == 1  # the popup view has no picture
+    assert scanner.dialog_view() is not None and "Pick one" in scanner.dialog_view()
+    tree, annotated, _ = scanner.get_scan_data()
+    assert annotated is None and scanner.get_elements_mapping() == {}
+    assert scanner.last_scan_seconds > 0.0
