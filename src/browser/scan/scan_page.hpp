@@ -4,12 +4,14 @@
 // its snapshot), then the filters, the numbered tree and the marks.
 //
 // Pixel unit ("scan pixels"): every rectangle here (viewport, frame clips,
-// records, hits) is in the pixel grid of the captured screenshot, that is CSS
-// pixels times the device pixel ratio. Checked against Chromium at device
-// scale factor 1 and 2: Page.captureScreenshot and layoutViewport are in
-// device pixels, and so are the DOMSnapshot layout boxes; DOM.getBoxModel
+// records, hits) is in the pixel grid of the captured screenshot, that is
+// device pixels, CSS pixels times the device pixel ratio. Measured on Chromium
+// at device scale factor 1 and 2 (the scan tests compare the hits with the
+// page's own getBoundingClientRect): Page.captureScreenshot, layoutViewport
+// and the DOMSnapshot layout boxes are in device pixels; DOM.getBoxModel
 // answers in CSS pixels, so its quads alone are multiplied by `dpr`. Dividing
-// a hit by `dpr` gives the element's CSS-pixel rectangle.
+// a hit by `dpr` gives the element's CSS-pixel rectangle. The viewport (and
+// so the page record) leaves out a scroll bar that the screenshot shows.
 #pragma once
 
 #include <cstdint>
