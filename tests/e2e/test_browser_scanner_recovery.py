@@ -9,6 +9,7 @@ import os
 import re
 import socket
 import struct
+import time
 import urllib.request
 
 BUSY_PAGE = """<!doctype html><title>Busy</title><button>Still here</button>
@@ -92,6 +93,7 @@ def test_crashed_renderer_is_reopened_once_then_blank(agent_native, chromium, pa
 def test_busy_looping_page_is_replaced_after_the_freeze_probe(agent_native, chromium, page_server):
     url = page_server.route("/busy.html", BUSY_PAGE)
     scanner, tab = bound_page(agent_native, chromium, url)
+    time.sleep(1.5)  # past the page's own start of the loop
     # The page freezes again in its new tab, so the scan ends on a blank tab.
     summary = scanner.scan_elements()
     assert "interactive" in summary
