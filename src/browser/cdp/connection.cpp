@@ -305,7 +305,11 @@ CdpResult<JsonValue> CdpConnection::call(std::string_view method, JsonValue para
     if (!rid) continue;
     if (*rid == id) {
       const std::string* rs = string_member(message, "sessionId");
-      if (s ? (rs && *rs == *s) : rs == nullptr) return finish(m, message);
+      // The browser answers a command sent to a session it does not know with
+      // an error that carries no "sessionId"; waiting for a session-tagged
+      // reply would only end in a time-out, so take the error as the answer.
+      const bool sessionless_error = s && rs == nullptr && message.contains("error");
+      if ((s ? (rs && *rs == *s) : rs == nullptr) || sessionless_error) return finish(m, message);
     }
     if (probe_pending && *rid == probe_id) {
       abandoned_ids.erase(probe_id);

@@ -119,6 +119,22 @@ TEST(CdpWire, RepliesForOthersAreHeldByIdAndBrowserErrorsReported) {
   EXPECT_EQ(conn.last_id, 4u);
 }
 
+// The browser answers a command on a session it does not know with an error
+// that has no "sessionId": the call must fail with it, not wait out its limit.
+TEST(CdpWire, UnknownSessionErrorWithoutSessionIdEndsTheCall) {
+  Peer peer([](WsStream& ws) {
+    auto cmd = ws_read_json(ws);
+    ws_send_json(ws, JsonValue{{"id", cmd["id"]},
+                               {"error", {{"code", -32001}, {"message", "Session with given id not found."}}}});
+    ws_read_json(ws);  // wait for the client to go
+  });
+  CdpConnection conn(peer.port());
+  auto r = conn.call("Runtime.evaluate", JsonValue{{"expression", "1"}}, "GONE", 20.0);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, R"(Runtime.evaluate -> {"code":-32001,"message":"Session with given id not found."})");
+  EXPECT_FALSE(r.error().connection_lost);
+}
+
 TEST(CdpWire, CloseFrameDuringACallLosesTheConnection) {
   Peer peer([](WsStream& ws) {
     ws_read_json(ws);
