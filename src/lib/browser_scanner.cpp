@@ -68,7 +68,7 @@ ops::PictureSink sink_for(const py::object& callback) {
 
 // [x, y, w, h] from any iterable of four numbers (or number texts); none on
 // any failure, which the callers answer with False or None.
-std::optional<Rect> rect_from_py(py::handle obj) {
+std::optional<PageRect> rect_from_py(py::handle obj) {
   PyObject* iterator = PyObject_GetIter(obj.ptr());
   if (!iterator) {
     PyErr_Clear();
@@ -83,7 +83,7 @@ std::optional<Rect> rect_from_py(py::handle obj) {
     ++n;
   }
   if (error || n != 4) return std::nullopt;
-  return Rect{values[0], values[1], values[2], values[3]};
+  return PageRect{values[0], values[1], values[2], values[3]};
 }
 
 py::object none_result(const Result<std::monostate>& r) {
@@ -177,7 +177,7 @@ void register_browser_scanner(py::module_& m) {
              "Where the surfaces under `rect`'s centre currently sit, as\n"
              "[innerX, innerY, pageX, pageY]; None when it cannot be read.",
              method_sig("scroll_probe", {{"rect", true}}), [](py::handle self, const Args& a) -> Result<py::object> {
-               std::optional<Rect> rect = rect_from_py(a[0]);
+               std::optional<PageRect> rect = rect_from_py(a[0]);
                if (!rect) return py::none();
                auto probe = on_state(self, [&](ScannerInner& s) { return scroll_probe(s, *rect); });
                if (!probe.ok()) return std::move(probe).error();
@@ -186,7 +186,7 @@ void register_browser_scanner(py::module_& m) {
   def_method(cls, "cursor_to", "cursor_to($self, rect)",
              "Send the cursor to `rect` \u2014 returns whether it moved, and never raises.",
              method_sig("cursor_to", {{"rect", true}}), [](py::handle self, const Args& a) -> Result<py::object> {
-               std::optional<Rect> rect = rect_from_py(a[0]);
+               std::optional<PageRect> rect = rect_from_py(a[0]);
                if (!rect) return py::object(py::bool_(false));
                auto moved = on_state(self, [&](ScannerInner& s) { return move_cursor(s, *rect); });
                if (!moved.ok()) return std::move(moved).error();

@@ -34,7 +34,7 @@ bool devtools_move_cursor(ScannerInner& state, CursorPoint at) {
   return value && json_truthy(*value);
 }
 
-std::optional<JsonValue> devtools_scroll_probe(ScannerInner& state, const Rect& rect) {
+std::optional<JsonValue> devtools_scroll_probe(ScannerInner& state, const PageRect& rect) {
   if (!has_tab(state.bound_tab)) return std::nullopt;
   const std::string tab = *state.bound_tab;
   auto session = state.cdp.attach(tab);
@@ -54,7 +54,7 @@ std::optional<JsonValue> devtools_scroll_probe(ScannerInner& state, const Rect& 
 
 }  // namespace
 
-CursorPoint rect_centre(const Rect& rect) {
+CursorPoint rect_centre(const PageRect& rect) {
   return {rect[0] + rect[2] * 0.5, rect[1] + rect[3] * 0.5};
 }
 
@@ -74,7 +74,7 @@ void evaluate_in_all_tabs(ScannerInner& state, std::string_view expression) {
   }
 }
 
-bool move_cursor(ScannerInner& state, const Rect& rect) {
+bool move_cursor(ScannerInner& state, const PageRect& rect) {
   if (!state.cursor_enabled) return false;
   const CursorPoint at = rect_centre(rect);
   // Recorded before asking the page, so the next scan draws the cursor here
@@ -122,7 +122,7 @@ void press_cursor(ScannerInner& state, bool down) {
   evaluate_in_all_tabs(state, down ? kCursorDownExpression : kCursorUpExpression);
 }
 
-std::optional<JsonValue> scroll_probe(ScannerInner& state, const Rect& rect) {
+std::optional<JsonValue> scroll_probe(ScannerInner& state, const PageRect& rect) {
   if (state.bridge) {
     auto answer = state.bridge_request_for_bound_tab(scroll_probe_request(rect));
     if (!answer) return std::nullopt;
@@ -162,7 +162,7 @@ JsonValue cursor_point_request(std::string_view op, const std::optional<CursorPo
   return payload;
 }
 
-JsonValue scroll_probe_request(const Rect& rect) {
+JsonValue scroll_probe_request(const PageRect& rect) {
   return JsonValue{{"type", "scroll_probe"},
                    {"rect", JsonValue::array({json_number(rect[0]), json_number(rect[1]),
                                               json_number(rect[2]), json_number(rect[3])})}};

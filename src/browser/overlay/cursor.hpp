@@ -25,7 +25,7 @@ inline constexpr double kScrollProbeLimit = 5.0;
 inline constexpr double kScrapeGlowWaitLimit = 2.0;
 
 // (x + w * 0.5, y + h * 0.5).
-CursorPoint rect_centre(const Rect& rect);
+CursorPoint rect_centre(const PageRect& rect);
 
 // {"expression": expression, "returnByValue": true}.
 JsonValue evaluate_params(std::string_view expression);
@@ -39,7 +39,7 @@ void evaluate_in_all_tabs(ScannerInner& state, std::string_view expression);
 // bound tab's cursor there. True when the page (or the extension) says the
 // cursor moved; false when the cursor is switched off (nothing recorded) or
 // on any failure.
-bool move_cursor(ScannerInner& state, const Rect& rect);
+bool move_cursor(ScannerInner& state, const PageRect& rect);
 // Draws the cursor again at the recorded position, in every tab.
 void place_cursor(ScannerInner& state);
 // Hides the cursor in every tab; the recorded position stays.
@@ -49,7 +49,7 @@ void press_cursor(ScannerInner& state, bool down);
 // [innerX, innerY, pageX, pageY] at the rectangle's centre of the bound tab;
 // without an overlay in the page, [-1, -1, pageX, pageY] from the layout
 // metrics. None when it cannot be read. Works with the cursor switched off.
-std::optional<JsonValue> scroll_probe(ScannerInner& state, const Rect& rect);
+std::optional<JsonValue> scroll_probe(ScannerInner& state, const PageRect& rect);
 // Switches the scrape glow of one tab; waits (2 s) for the page only when
 // asked. Works with the cursor switched off.
 void set_scrape_glow(ScannerInner& state, std::string_view tab_id, bool on, bool wait);
@@ -57,7 +57,7 @@ void set_scrape_glow(ScannerInner& state, std::string_view tab_id, bool on, bool
 // Extension-mode payloads. A coordinate that is not finite is written null.
 JsonValue cursor_request(std::string_view op);
 JsonValue cursor_point_request(std::string_view op, const std::optional<CursorPoint>& at);
-JsonValue scroll_probe_request(const Rect& rect);
+JsonValue scroll_probe_request(const PageRect& rect);
 JsonValue scrape_glow_request(bool on);
 
 }  // namespace agent

@@ -13,7 +13,7 @@
 namespace agent {
 
 // A rectangle [x, y, w, h] in CSS pixels of the page's viewport.
-using Rect = std::array<double, 4>;
+using PageRect = std::array<double, 4>;
 
 // A coordinate with exactly one digit after the decimal point, rounded to
 // the nearest: 12.34 -> "12.3", 100 -> "100.0". A value that is not finite

@@ -4,7 +4,8 @@
 
 #include "browser/recovery/recovery.hpp"
 #include "browser/scanner/element_mapping.hpp"
-#include "browser/scanner/overlay_calls.hpp"
+#include "browser/overlay/cursor.hpp"
+#include "browser/overlay/expressions.hpp"
 #include "browser/scanner/scan.hpp"
 #include "browser/session/bind.hpp"
 

@@ -1,7 +1,8 @@
 #include "browser/scanner/scan.hpp"
 
 #include "browser/cdp/http.hpp"
-#include "browser/scanner/overlay_calls.hpp"
+#include "browser/overlay/cursor.hpp"
+#include "browser/overlay/expressions.hpp"
 #include "browser/recovery/recovery.hpp"
 #include "browser/scanner/element_mapping.hpp"
 #include "browser/session/bind.hpp"
