@@ -12,7 +12,7 @@
 
 #include "browser/cdp/connection.hpp"
 #include "browser/scan/scan_page.hpp"
-#include "browser/scan_server.hpp"
+#include "browser/support/page_server.hpp"
 #include "browser/scan_support.hpp"
 #include "browser/support/chromium.hpp"
 #include "tree/element_config.hpp"
@@ -22,7 +22,7 @@ namespace agent {
 namespace {
 
 using test::HeadlessChromium;
-using test::ScanServer;
+using test::PageServer;
 
 // --- the reply readers ------------------------------------------------------
 
@@ -155,7 +155,7 @@ size_t frame_lines_before(const std::string& tree, const std::string& text) {
 class ScanPipelineLive : public ::testing::Test {
  protected:
   void start(double dsf) {
-    server_ = std::make_unique<ScanServer>();
+    server_ = std::make_unique<PageServer>();
     server_->page("/frames", frames_page(server_->port()));
     server_->page("/same", kSamePage);
     server_->page("/same2", kSame2Page);
@@ -209,7 +209,7 @@ class ScanPipelineLive : public ::testing::Test {
     return "";
   }
 
-  std::unique_ptr<ScanServer> server_;
+  std::unique_ptr<PageServer> server_;
   std::unique_ptr<HeadlessChromium> browser_;
   std::unique_ptr<CdpConnection> conn_;
 };

@@ -9,7 +9,7 @@
 
 #include "browser/cdp/connection.hpp"
 #include "browser/scan/network_settle.hpp"
-#include "browser/scan_server.hpp"
+#include "browser/support/page_server.hpp"
 #include "browser/scan_support.hpp"
 #include "browser/support/chromium.hpp"
 
@@ -19,7 +19,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using test::HeadlessChromium;
-using test::ScanServer;
+using test::PageServer;
 
 JsonValue net_event(const std::string& method, const JsonValue& session, JsonValue params) {
   JsonValue e{{"method", method}, {"params", std::move(params)}};
@@ -130,7 +130,7 @@ const char* kStream = "<!doctype html><title>stream</title><script>new EventSour
 class ScanSettleLive : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new ScanServer();
+    server_ = new PageServer();
     server_->page("/quiet", kQuiet);
     server_->page("/poll", kPoll);
     server_->page("/stream", kStream);
@@ -173,12 +173,12 @@ class ScanSettleLive : public ::testing::Test {
     return ms;
   }
 
-  static ScanServer* server_;
+  static PageServer* server_;
   static HeadlessChromium* browser_;
   std::unique_ptr<CdpConnection> conn_;
   std::vector<test::ScanTab> tabs_;
 };
-ScanServer* ScanSettleLive::server_ = nullptr;
+PageServer* ScanSettleLive::server_ = nullptr;
 HeadlessChromium* ScanSettleLive::browser_ = nullptr;
 
 TEST_F(ScanSettleLive, QuietPageSettlesAfterOneSlice) {

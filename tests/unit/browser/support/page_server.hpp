@@ -1,9 +1,13 @@
-// A tiny HTTP server on 127.0.0.1 for fixture pages: fixed routes of path ->
-// (content type, body), one thread per connection, "Connection: close" on
-// every answer. Unknown paths answer 404. Stops (and closes every open
-// connection) on destruction. Header-only so that bench/ can use it too.
+// A tiny HTTP server on 127.0.0.1 for fixture pages: routes of path ->
+// (body, content type), optionally answered only after a delay or never (long
+// polls, streams). One thread per connection, "Connection: close" on every
+// answer, unknown paths answer 404, and any host name that resolves here is
+// served the same routes. Destruction shuts every open connection and joins
+// the threads. Header-only so that bench/ can use it too.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -11,7 +15,6 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -22,6 +25,13 @@ namespace agent::test {
 
 class PageServer {
  public:
+  struct Route {
+    std::string body;
+    std::string content_type = "text/html; charset=utf-8";
+    int delay_ms = 0;   // answer after this long
+    bool hang = false;  // never answer
+  };
+
   PageServer() {
     acceptor_.open(tcp::v4());
     acceptor_.set_option(tcp::acceptor::reuse_address(true));
@@ -38,7 +48,8 @@ class PageServer {
       boost::system::error_code ec;
       for (auto& s : open_) s->shutdown(tcp::socket::shutdown_both, ec);
     }
-    {  // wake the blocked accept with a connection of our own
+    wake_.notify_all();
+    {
       boost::system::error_code ec;
       tcp::socket poke(io_);
       poke.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
@@ -55,14 +66,18 @@ class PageServer {
   PageServer& operator=(const PageServer&) = delete;
 
   // Adds or replaces a route (safe while serving).
+  void route(const std::string& path, Route r) {
+    std::lock_guard<std::mutex> lk(mu_);
+    routes_[path] = std::move(r);
+  }
   void route(const std::string& path, std::string body,
              std::string content_type = "text/html; charset=utf-8") {
-    std::lock_guard<std::mutex> lk(mu_);
-    routes_[path] = {std::move(content_type), std::move(body)};
+    route(path, Route{std::move(body), std::move(content_type)});
   }
+  void page(const std::string& path, std::string html) { route(path, Route{std::move(html)}); }
   uint16_t port() const { return port_; }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
+    return "http://" + host + ":" + std::to_string(port_) + path;
   }
 
  private:
@@ -90,22 +105,29 @@ class PageServer {
     if (!ec) {
       std::string path(req.target());
       if (auto q = path.find('?'); q != std::string::npos) path.resize(q);
-      http::response<http::string_body> res;
-      res.version(11);
+      Route r{"not found", "text/plain"};
+      bool found = false;
       {
         std::lock_guard<std::mutex> lk(mu_);
-        auto it = routes_.find(path);
-        if (it != routes_.end()) {
-          res.result(http::status::ok);
-          res.set(http::field::content_type, it->second.first);
-          res.body() = it->second.second;
-        } else {
-          res.result(http::status::not_found);
-          res.set(http::field::content_type, "text/plain");
-          res.body() = "not found";
+        if (auto it = routes_.find(path); it != routes_.end()) {
+          r = it->second;
+          found = true;
         }
       }
+      if (r.hang || r.delay_ms > 0) {
+        std::unique_lock<std::mutex> lk(mu_);
+        if (r.hang)
+          wake_.wait(lk, [&] { return stopping_; });
+        else
+          wake_.wait_for(lk, std::chrono::milliseconds(r.delay_ms), [&] { return stopping_; });
+      }
+      http::response<http::string_body> res;
+      res.version(11);
+      res.result(found ? http::status::ok : http::status::not_found);
+      res.set(http::field::content_type, r.content_type);
       res.set(http::field::cache_control, "no-store");
+      res.set(http::field::access_control_allow_origin, "*");
+      res.body() = r.body;
       res.keep_alive(false);
       res.prepare_payload();
       http::write(*sock, res, ec);
@@ -120,7 +142,8 @@ class PageServer {
   uint16_t port_ = 0;
   std::thread accept_thread_;
   std::mutex mu_;
-  std::map<std::string, std::pair<std::string, std::string>> routes_;  // path -> (type, body)
+  std::condition_variable wake_;
+  std::map<std::string, Route> routes_;
   std::set<std::shared_ptr<tcp::socket>> open_;
   std::vector<std::thread> workers_;
   bool stopping_ = false;
