@@ -21,12 +21,13 @@ struct Error {
   bool is_host() const { return host_exception != nullptr; }
 };
 
-// Minimal expected<T, Error>.
-template <class T>
+// Minimal expected<T, E>; E is Error everywhere but where a caller needs more
+// than a message (the DevTools client's lost-connection flag).
+template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {}
+  Result(E err) : v_(std::in_place_index<1>, std::move(err)) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -37,33 +38,33 @@ class [[nodiscard]] Result {
   const T& operator*() const& { return value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
-  const Error& error() const& { return std::get<1>(v_); }
-  Error&& error() && { return std::get<1>(std::move(v_)); }
+  const E& error() const& { return std::get<1>(v_); }
+  E&& error() && { return std::get<1>(std::move(v_)); }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
-  Result(Error err) : err_(std::make_unique<Error>(std::move(err))) {}
-  Result(const Result& o) : err_(o.err_ ? std::make_unique<Error>(*o.err_) : nullptr) {}
+  Result(E err) : err_(std::make_unique<E>(std::move(err))) {}
+  Result(const Result& o) : err_(o.err_ ? std::make_unique<E>(*o.err_) : nullptr) {}
   Result(Result&&) noexcept = default;
   Result& operator=(const Result& o) {
-    err_ = o.err_ ? std::make_unique<Error>(*o.err_) : nullptr;
+    err_ = o.err_ ? std::make_unique<E>(*o.err_) : nullptr;
     return *this;
   }
   Result& operator=(Result&&) noexcept = default;
 
   bool ok() const { return !err_; }
   explicit operator bool() const { return ok(); }
-  const Error& error() const& { return *err_; }
-  Error&& error() && { return std::move(*err_); }
+  const E& error() const& { return *err_; }
+  E&& error() && { return std::move(*err_); }
 
  private:
-  std::unique_ptr<Error> err_;
+  std::unique_ptr<E> err_;
 };
 
 inline Error make_error(std::string msg) { return Error(std::move(msg)); }

@@ -39,26 +39,7 @@ struct CdpError {
 };
 
 template <class T>
-class [[nodiscard]] CdpResult {
- public:
-  CdpResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  CdpResult(CdpError err) : v_(std::in_place_index<1>, std::move(err)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const CdpError& error() const& { return std::get<1>(v_); }
-  CdpError&& error() && { return std::get<1>(std::move(v_)); }
-
- private:
-  std::variant<T, CdpError> v_;
-};
+using CdpResult = Result<T, CdpError>;
 
 // "CDP dial failed: {}" and "CDP handshake refused: {}".
 std::string cdp_dial_error(std::string_view system_error);
