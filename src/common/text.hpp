@@ -35,6 +35,8 @@ std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
 // ASCII letters only.
 std::string ascii_lower(std::string_view text);
+// Equal when only ASCII letter case differs.
+bool ascii_ieq(std::string_view a, std::string_view b);
 
 // Number of Unicode scalar values (an invalid byte counts as one).
 size_t char_count(std::string_view text);
