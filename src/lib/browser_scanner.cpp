@@ -16,6 +16,7 @@
 #include "browser/recovery/recovery.hpp"
 #include "browser/scanner/browser_scanner.hpp"
 #include "common/text.hpp"
+#include "lib/bridge_host.hpp"
 #include "lib/browser_scanner_host.hpp"
 #include "lib/entry.hpp"
 #include "lib/errors.hpp"
@@ -111,6 +112,35 @@ Result<Holder> construct(const Args& a) {
   return object;
 }
 
+// A scanner with no debugging port whose page operations all travel over the
+// bridge: it keeps a further share of the Bridge object's state.
+Result<py::object> over_bridge(const Args& a) {
+  py::handle bridge_arg = a[0];
+  if (!py::isinstance<BridgeObject>(bridge_arg)) {
+    raise_host(PyExc_TypeError, std::string("argument 'bridge': '") + Py_TYPE(bridge_arg.ptr())->tp_name +
+                                    "' object cannot be converted to 'Bridge'");
+  }
+  py::object callback = a.present(1) ? py::reinterpret_borrow<py::object>(a[1]) : py::object();
+  std::optional<std::string> out_dir = arg_opt_str(a[2], "out_dir");
+  bool single_tab = a.given(3) ? arg_bool(a[3], "single_tab") : false;
+  bridge::BridgeHandle share = bridge_arg.cast<BridgeObject&>().inner;
+  auto web = web_dir();
+  if (!web.ok()) return std::move(web).error();
+  std::optional<std::filesystem::path> out;
+  if (out_dir) out = std::filesystem::path(*out_dir);
+  auto object = std::make_shared<ScannerObject>();
+  object->inner = ScannerInner::create(std::filesystem::path(*web) / "browser", 0, std::move(out), single_tab);
+  {
+    // Nobody else has this state yet, so the lock is free.
+    auto state = object->inner->lock();
+    if (!state) return Error(kScannerPoisoned);
+    (**state).set_bridge(std::move(share));
+  }
+  object->frontend_callback = std::move(callback);
+  object->port = 0;
+  return py::cast(object);
+}
+
 Signature method_sig(const char* name, std::vector<Param> params = {}) {
   return Signature{std::string("BrowserScanner.") + name, std::move(params)};
 }
@@ -123,6 +153,11 @@ void register_browser_scanner(py::module_& m) {
                   Signature{"BrowserScanner.__new__", {{"port"}, {"frontend_callback"}, {"out_dir"}, {"single_tab"}}},
                   construct);
 
+  def_static(cls, "over_bridge", "over_bridge(bridge, frontend_callback=None, out_dir=None, single_tab=False)",
+             "A scanner that drives the browser through VorneskBridge (extension\n"
+             "mode): the Chrome `bridge` was started for, with no debugging port.",
+             method_sig("over_bridge", {{"bridge", true}, {"frontend_callback"}, {"out_dir"}, {"single_tab"}}),
+             over_bridge);
   def_method(cls, "start", "start($self)", "", method_sig("start"), [](py::handle self, const Args&) {
     ScannerHandle share = object_of(self).inner;
     return none_result(without_gil([&] { return ops::start(share); }));

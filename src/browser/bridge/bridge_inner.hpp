@@ -41,15 +41,19 @@ inline constexpr std::chrono::seconds kDialInWait{3};
 inline constexpr std::chrono::milliseconds kRequestReadSlice{200};
 inline constexpr std::chrono::milliseconds kDialInPoll{50};
 
+// What the callers put before an opening failure's own text.
+inline constexpr const char* kOpenFailedPrefix = "could not open the bridge to VorneskBridge: ";
+
 inline constexpr const char* kNotConnected =
     "VorneskBridge is not connected: Chrome is not running with the extension, or the "
     "extension has not dialled in yet";
 
-// How extension mode's Chrome was last started.
+// How extension mode's Chrome was last started, so that a relaunch after
+// Chrome quit starts it the same way.
 struct ExtensionLaunch {
-  std::optional<std::string> profile;
-  bool restore = true;
-  std::vector<std::string> args;
+  std::optional<std::string> profile;   // none: Chrome's own default data folder
+  bool restore = true;                  // reopen the last session's tabs
+  std::vector<std::string> chrome_args; // appended after the fixed switches
 };
 
 // A loopback listening socket (127.0.0.1, port chosen by the system).
@@ -114,6 +118,14 @@ class BridgeInner {
   // Closes and forgets the connection; returns "<type>: the connection to
   // VorneskBridge was lost".
   std::string drop_connection(const std::string& type);
+  // Gets Chrome with the extension on the line, escalating: an extension
+  // already there, a wake of the running Chrome, and last a quit and a
+  // start with the extension. `profile` is the user data folder (none: the
+  // person's own Chrome). Records the launch on every successful path.
+  Result<void> take_chrome(const std::optional<std::string>& profile);
+  // Records {profile, restore true, chrome_args} as the remembered launch.
+  void remember_profile(const std::optional<std::string>& profile, std::vector<std::string> chrome_args);
+
   // Removes the registry entry and closes the listener and the connection.
   // Runs by itself when the state goes; harmless to repeat.
   void unregister();

@@ -1,0 +1,136 @@
+#include "browser/bridge/take_chrome.hpp"
+
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "browser/bridge/staging.hpp"
+#include "browser/launch/discovery.hpp"
+#include "browser/launch/launch.hpp"
+#include "browser/launch/profile.hpp"
+
+#ifdef __APPLE__
+#include <sys/wait.h>
+
+#include <cerrno>
+
+#include "browser/launch/spawn.hpp"
+#endif
+
+namespace agent::bridge {
+
+namespace {
+
+// Asks the running Chrome to show the wake page, without bringing it to the
+// front. True when the command ran and ended with status 0.
+bool show_wake_page(const std::string& url) {
+#ifdef __APPLE__
+  auto browser = find_browser_binary();
+  if (!browser.ok()) return false;
+  std::vector<std::string> argv{"/usr/bin/open", "-g"};
+  if (auto bundle = application_bundle(*browser)) {
+    argv.push_back("-a");
+    argv.push_back(*bundle);
+  }
+  argv.push_back(url);
+  SpawnSpec spec;
+  spec.argv = std::move(argv);
+  auto child = spawn_process(spec);
+  if (!child.ok()) return false;
+  int status = 0;
+  while (::waitpid(child->pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+#else
+  // Only macOS has a command that hands an address to the running Chrome
+  // without raising it; elsewhere the wake step fails and the take goes on
+  // to the quit.
+  (void)url;
+  return false;
+#endif
+}
+
+}  // namespace
+
+std::string could_not_quit_message(const std::string& folder) {
+  return "Chrome is running on " + folder +
+         " without the Vornesk extension and could not be quit from here: quit Chrome and start "
+         "the run again";
+}
+
+std::string wake_page_url(const std::string& extension_id) {
+  return "chrome-extension://" + extension_id + "/wake.html";
+}
+
+std::optional<std::string> application_bundle(std::string_view executable) {
+  // The path library's extension rule is the one wanted: ".app" alone (a
+  // hidden name) and ".." have none.
+  std::filesystem::path p{std::string(executable)};
+  while (!p.empty()) {
+    if (p.has_filename() && p.extension() == ".app") return p.string();
+    std::filesystem::path parent = p.parent_path();
+    if (parent == p) break;
+    p = std::move(parent);
+  }
+  return std::nullopt;
+}
+
+void BridgeInner::remember_profile(const std::optional<std::string>& profile,
+                                   std::vector<std::string> chrome_args) {
+  launch = ExtensionLaunch{profile, true, std::move(chrome_args)};
+}
+
+Result<void> BridgeInner::take_chrome(const std::optional<std::string>& profile) {
+  const std::string folder = profile ? *profile : default_chrome_user_dir();
+  bool restore = false;
+
+  if (profile_in_use(folder)) {
+    // Chrome runs there: perhaps with the extension already.
+    auto present = wait_for_dial_in(kPresentWait);
+    if (!present.ok()) return std::move(present).error();
+    if (*present) {
+      remember_profile(profile, {});
+      return {};
+    }
+
+    if (show_wake_page(wake_page_url(extension_id()))) {
+      auto woken = wait_for_dial_in(kWakeWait);
+      if (!woken.ok()) return std::move(woken).error();
+      if (*woken) {
+        remember_profile(profile, {});
+        return {};
+      }
+    }
+
+    if (!quit_chrome_on_profile(folder)) return Error(could_not_quit_message(folder));
+    std::printf("%s\n", kQuitLine);
+    std::fflush(stdout);
+    restore = true;
+  }
+
+  auto started = launch_chrome_with_extension(staged().string(), profile, restore, {});
+  if (!started.ok()) return std::move(started).error();
+  // A later relaunch reopens the tabs even when this start did not.
+  remember_profile(profile, {});
+  auto dialled = wait_for_dial_in(kStartWait);
+  if (!dialled.ok()) return std::move(dialled).error();
+  if (!*dialled) return Error(kNoDialInAfterStart);
+  return {};
+}
+
+Result<BridgeHandle> open_agent_bridge(const std::filesystem::path& src,
+                                       const std::optional<std::string>& profile) {
+  auto opened = BridgeInner::open(src, default_bridge_dest());
+  if (!opened.ok()) return Error(kOpenFailedPrefix + opened.error().message);
+  BridgeHandle handle = std::move(opened).value();
+  {
+    auto state = lock_bridge_state(handle);
+    if (!state.ok()) return std::move(state).error();
+    auto taken = (**state).take_chrome(profile);
+    if (!taken.ok()) return std::move(taken).error();
+  }
+  return handle;
+}
+
+}  // namespace agent::bridge

@@ -1,0 +1,74 @@
+"""A Bridge driving a real headless Chromium from the host: launch_chrome
+starts it with the staged extension, the extension dials in, answers a request
+by hand and reports itself, and a scanner made over the bridge lists the tabs
+through it."""
+from __future__ import annotations
+
+import os
+import signal
+import time
+from pathlib import Path
+
+from Vornesk.web import agent_native
+
+ROOT = Path(__file__).resolve().parents[2]
+LAUNCHER_DIR = ROOT / "tests" / "support" / "bin"
+
+
+def kill_browsers_on(profile: Path) -> None:
+    """Every process whose command line names the profile folder."""
+    marker = f"--user-data-dir={profile}".encode()
+    for pid_dir in Path("/proc").iterdir():
+        if not pid_dir.name.isdigit():
+            continue
+        try:
+            argv = (pid_dir / "cmdline").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if marker in argv:
+            try:
+                os.kill(int(pid_dir.name), signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
+
+
+def test_launch_connect_request_and_scan_over_the_bridge(tmp_path, monkeypatch, page_server):
+    monkeypatch.setenv("PATH", f"{LAUNCHER_DIR}:{os.environ.get('PATH', '')}")
+    args_log = tmp_path / "chromium-args"
+    monkeypatch.setenv("AGENT_CHROMIUM_ARGS_LOG", str(args_log))
+    profile = tmp_path / "profile"
+    page = page_server.url("/forms.html")
+
+    bridge = agent_native.Bridge(dest=str(tmp_path / "VorneskBridge"))
+    try:
+        assert bridge.launch_chrome(profile=str(profile), chrome_args=("--headless", page)) is None
+        assert bridge.wait_connected(60) is True
+        assert bridge.connected() is True
+        assert args_log.read_text().splitlines() == [
+            f"--user-data-dir={profile}", "--no-first-run", "--no-default-browser-check",
+            f"--disable-extensions-except={bridge.staged}",
+            "--disable-features=DisableDisableExtensionsExceptCommandLineSwitch",
+            "--headless", page]
+
+        tabs = []
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and not any(t["url"] == page for t in tabs):
+            tabs = bridge.request({"type": "tabs"})
+            time.sleep(0.2)
+        assert any(t["url"] == page and isinstance(t["id"], int) for t in tabs), tabs
+        assert f"VorneskBridge connected: {bridge.extension_id}" in bridge.notices()
+        assert bridge.notices() == []
+
+        # An error answer from the extension is the request's message.
+        try:
+            bridge.request({"type": "no_such_request"}, timeout=5)
+            raise AssertionError("an unsupported request succeeded")
+        except agent_native.ScannerError as e:
+            assert str(e) == "unsupported request type: no_such_request"
+
+        scanner = agent_native.BrowserScanner.over_bridge(bridge)
+        assert scanner.port == 0
+        listed = scanner.tabs()
+        assert "Forms" in listed and "127.0.0.1" in listed, listed
+    finally:
+        kill_browsers_on(profile)
