@@ -9,10 +9,12 @@
 - `page_server`: a small HTTP server on 127.0.0.1 serving tests/fixtures/pages/,
   plus ad-hoc routes a test adds (`page_server.route(...)`, e.g. a delayed or
   failing response).
+- `xvfb`: a private X display for a browser that must run visible.
 """
 from __future__ import annotations
 
 import http.server
+import shutil
 import json
 import os
 import signal
@@ -136,6 +138,28 @@ def start_chromium(tmp_path_factory):
 @pytest.fixture
 def chromium(start_chromium) -> Chromium:
     return start_chromium()
+
+
+@pytest.fixture
+def xvfb(monkeypatch):
+    """A private X display (DISPLAY set) for a browser that must run visible."""
+    if not shutil.which("Xvfb"):
+        pytest.skip("Xvfb is not installed: a visible launch needs a display")
+    for display in range(90, 110):
+        if not Path(f"/tmp/.X11-unix/X{display}").exists() and not Path(f"/tmp/.X{display}-lock").exists():
+            break
+    proc = subprocess.Popen(["Xvfb", f":{display}", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.time() + 10
+    while not Path(f"/tmp/.X11-unix/X{display}").exists():
+        if proc.poll() is not None or time.time() > deadline:
+            proc.kill()
+            pytest.skip("Xvfb did not start")
+        time.sleep(0.05)
+    monkeypatch.setenv("DISPLAY", f":{display}")
+    yield display
+    proc.terminate()
+    proc.wait(timeout=10)
 
 
 # --------------------------------------------------------------------------

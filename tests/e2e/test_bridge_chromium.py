@@ -72,3 +72,30 @@ def test_launch_connect_request_and_scan_over_the_bridge(tmp_path, monkeypatch, 
         assert "Forms" in listed and "127.0.0.1" in listed, listed
     finally:
         kill_browsers_on(profile)
+
+
+def test_take_chrome_quits_a_chrome_without_the_extension_and_brings_it_back(
+        tmp_path, monkeypatch, start_chromium, xvfb, capfd):
+    monkeypatch.setenv("PATH", f"{LAUNCHER_DIR}:{os.environ.get('PATH', '')}")
+    args_log = tmp_path / "chromium-args"
+    monkeypatch.setenv("AGENT_CHROMIUM_ARGS_LOG", str(args_log))
+    running = start_chromium()  # holds its profile, no extension
+    bridge = agent_native.Bridge(dest=str(tmp_path / "VorneskBridge"))
+
+    bridge.take_chrome(profile=str(running.user_data_dir))
+
+    assert running.process.wait(timeout=5) is not None  # the first Chrome was asked to quit
+    assert ("Quit the Chrome running without the Vornesk extension; it comes back with its tabs."
+            in capfd.readouterr().out)
+    args = args_log.read_text().splitlines()
+    assert args[:4] == [f"--user-data-dir={running.user_data_dir}", "--no-first-run",
+                        "--no-default-browser-check", "--restore-last-session"]
+    assert bridge.connected() is True
+    assert isinstance(bridge.request({"type": "tabs"}), list)
+
+    # With the extension on the line, a second take starts and quits nothing.
+    args_log.unlink()
+    started = time.monotonic()
+    bridge.take_chrome(profile=str(running.user_data_dir))
+    assert time.monotonic() - started < 2
+    assert not args_log.exists()

@@ -228,27 +228,6 @@ class DevTools:
         self.sock.close()
 
 
-@pytest.fixture
-def xvfb(monkeypatch):
-    if not shutil.which("Xvfb"):
-        pytest.skip("Xvfb is not installed: a visible launch needs a display")
-    for display in range(90, 110):
-        if not Path(f"/tmp/.X11-unix/X{display}").exists() and not Path(f"/tmp/.X{display}-lock").exists():
-            break
-    proc = subprocess.Popen(["Xvfb", f":{display}", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.time() + 10
-    while not Path(f"/tmp/.X11-unix/X{display}").exists():
-        if proc.poll() is not None or time.time() > deadline:
-            proc.kill()
-            pytest.skip("Xvfb did not start")
-        time.sleep(0.05)
-    monkeypatch.setenv("DISPLAY", f":{display}")
-    yield display
-    proc.terminate()
-    proc.wait(timeout=10)
-
-
 def zombie_children() -> list[int]:
     me = os.getpid()
     found = []
