@@ -28,6 +28,7 @@
 #include "browser/cdp/http.hpp"
 #include "browser/scan/scan_page.hpp"
 #include "common/codec.hpp"
+#include "common/json_doc.hpp"
 #include "tree/marks.hpp"
 #include "tree/snapshot_reader.hpp"
 
@@ -145,24 +146,31 @@ Figures measure(BareClient& bare, const std::string& session) {
     f.calls.push_back({s.method, t, raw.back().size()});
   }
 
+  // Parsed as the scan parses them: the large replies as read-only
+  // documents, the small ones as JsonValue.
   auto t0 = Clock::now();
   std::vector<JsonValue> replies;
-  for (const std::string& r : raw) replies.push_back(agent::parse_json(r).value()["result"]);
+  std::vector<agent::JsonDoc> docs;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (i < 4) {
+      replies.push_back(agent::parse_json(raw[i]).value()["result"]);
+      continue;
+    }
+    agent::JsonDoc doc = agent::parse_json_doc(raw[i]).value();
+    doc.descend(*agent::json_member(doc.root(), "result"));
+    docs.push_back(std::move(doc));
+  }
   f.parse = seconds_since(t0);
 
   const JsonValue& metrics = replies[1];
-  const JsonValue& snapshot = replies[4];
   agent::ViewportMetrics vp = agent::read_layout_metrics(metrics);
 
   t0 = Clock::now();
-  std::string jpeg =
-      agent::base64_decode(replies[5]["data"].get_ref<const std::string&>(), agent::Base64Alphabet::Standard,
-                           agent::Base64Padding::Canonical)
-          .value();
+  std::string jpeg = agent::screenshot_bytes(docs[1].root()).value();
   f.decode = seconds_since(t0);
 
   t0 = Clock::now();
-  agent::AxMap ax = agent::read_ax_tree(replies[6]);
+  agent::AxMap ax = agent::read_ax_tree(docs[2].root());
   f.ax = seconds_since(t0);
 
   JsonValue config = agent::config_for_host(agent::builtin_element_config(), "127.0.0.1");
@@ -170,7 +178,7 @@ Figures measure(BareClient& bare, const std::string& session) {
   t0 = Clock::now();
   std::vector<agent::ScanElement> elements;
   agent::BackendRects rects;
-  agent::read_dom_snapshot(snapshot, 0, 0, {0, 0, vp.width, vp.height}, 0, 0, ax, settings, elements, rects);
+  agent::read_dom_snapshot(docs[0].root(), 0, 0, {0, 0, vp.width, vp.height}, 0, 0, ax, settings, elements, rects);
   f.records = seconds_since(t0);
   f.records_count = elements.size();
 

@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 
 #include "common/json.hpp"
+#include "common/json_doc.hpp"
 #include "tree/element_config.hpp"
 #include "tree/marks.hpp"
 #include "tree/snapshot_reader.hpp"
@@ -32,6 +34,7 @@ std::string read_bytes(const std::string& path) {
 
 struct Page {
   JsonValue snapshot;
+  std::shared_ptr<agent::JsonDoc> doc;  // the snapshot as the scan reads it
   agent::AxMap ax;
   std::string jpeg;
   size_t elements = 0;  // element nodes in the snapshot
@@ -53,7 +56,8 @@ const Page& recorded_page() {
   static const Page page = [] {
     Page p;
     p.snapshot = *agent::parse_json(read_bytes(fixture("big.snapshot.json")));
-    p.ax = agent::read_ax_tree(*agent::parse_json(read_bytes(fixture("big.ax.json"))));
+    p.doc = std::make_shared<agent::JsonDoc>(*agent::parse_json_doc(read_bytes(fixture("big.snapshot.json"))));
+    p.ax = agent::read_ax_tree(agent::parse_json_doc(read_bytes(fixture("big.ax.json")))->root());
     p.jpeg = read_bytes(fixture("big.jpg"));
     p.elements = count_elements(p.snapshot);
     return p;
@@ -147,6 +151,7 @@ Page generated_page(size_t elements) {
                    {"scrollOffsetX", 0}, {"scrollOffsetY", 0}};
   p.snapshot = {{"documents", JsonValue::array({std::move(doc)})}, {"strings", strings}};
   p.elements = count_elements(p.snapshot);
+  p.doc = std::make_shared<agent::JsonDoc>(*agent::parse_json_doc(p.snapshot.dump()));
   return p;
 }
 
@@ -168,7 +173,7 @@ uint64_t scan(const Page& page, const JsonValue& config, const agent::ScanSettin
   auto t0 = clock::now();
   std::vector<agent::ScanElement> elements;
   agent::BackendRects rects;
-  agent::read_dom_snapshot(page.snapshot, 0, 0, {0, 0, 1280, 800}, 0, 0, page.ax, settings,
+  agent::read_dom_snapshot(page.doc->root(), 0, 0, {0, 0, 1280, 800}, 0, 0, page.ax, settings,
                            elements, rects);
   auto t1 = clock::now();
   agent::ElementTree tree = agent::build_element_tree(elements, config, 1280, 800);

@@ -33,11 +33,38 @@ int unicode_escape_at(std::string_view text, size_t i) {
   return v;
 }
 
+// The escape at text[i] (a backslash): its length, and whether it is a
+// "\uXXXX" escape of a lone UTF-16 surrogate (a high one not followed by a
+// low one, or a low one alone). A malformed escape counts as two characters:
+// the parser reports it.
+size_t escape_at(std::string_view text, size_t i, bool& lone) {
+  lone = false;
+  if (i + 1 >= text.size()) return 1;
+  if (text[i + 1] != 'u') return 2;
+  int v = unicode_escape_at(text, i);
+  if (v < 0) return 2;
+  if (v >= 0xD800 && v <= 0xDBFF) {
+    int low = unicode_escape_at(text, i + 6);
+    if (low >= 0xDC00 && low <= 0xDFFF) return 12;  // a proper pair
+    lone = true;
+  } else if (v >= 0xDC00 && v <= 0xDFFF) {
+    lone = true;
+  }
+  return 6;
+}
+
+// Copies the text into `out` with the lone surrogate escape at i replaced.
+void replace_lone(std::string_view text, size_t i, size_t& copied, std::string& out) {
+  if (out.empty()) out.reserve(text.size());
+  out.append(text.substr(copied, i - copied));
+  out.append("\\uFFFD");
+  copied = i + 6;
+}
+
 // One linear pass over the raw text: measures the nesting depth (outside
 // strings) and rewrites lone surrogate escapes as \uFFFD. `out` stays empty
 // when nothing needed rewriting, so the common case copies nothing.
 bool prepare(std::string_view text, std::string& out, size_t& max_depth) {
-  bool rewritten = false;
   size_t copied = 0;  // bytes of `text` already moved to `out`
   size_t depth = 0;
   max_depth = 0;
@@ -61,40 +88,12 @@ bool prepare(std::string_view text, std::string& out, size_t& max_depth) {
       continue;
     }
     if (c != '\\') continue;
-    if (i + 1 >= n) break;
-    if (text[i + 1] != 'u') {
-      ++i;  // a two-character escape
-      continue;
-    }
-    int v = unicode_escape_at(text, i);
-    if (v < 0) {
-      ++i;
-      continue;  // malformed: the parser reports it
-    }
     bool lone = false;
-    size_t len = 6;
-    if (v >= 0xD800 && v <= 0xDBFF) {
-      int low = unicode_escape_at(text, i + 6);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        len = 12;  // a proper pair
-      } else {
-        lone = true;
-      }
-    } else if (v >= 0xDC00 && v <= 0xDFFF) {
-      lone = true;
-    }
-    if (lone) {
-      if (!rewritten) {
-        out.reserve(n);
-        rewritten = true;
-      }
-      out.append(text.substr(copied, i - copied));
-      out.append("\\uFFFD");
-      copied = i + 6;
-    }
+    size_t len = escape_at(text, i, lone);
+    if (lone) replace_lone(text, i, copied, out);
     i += len - 1;
   }
-  if (rewritten) out.append(text.substr(copied));
+  if (copied > 0) out.append(text.substr(copied));
   return true;
 }
 
@@ -248,6 +247,28 @@ void write_pretty(std::string& out, const JsonValue& v, size_t level) {
 }
 
 }  // namespace
+
+bool rewrite_lone_surrogates(std::string_view text, std::string& out) {
+  out.clear();
+  size_t copied = 0;
+  const char* base = text.data();
+  const size_t n = text.size();
+  // Valid JSON has backslashes only inside strings, and each starts an
+  // escape, so hopping from one to the next never lands inside an escape.
+  size_t i = 0;
+  while (i < n) {
+    const void* hit = std::memchr(base + i, '\\', n - i);
+    if (!hit) break;
+    i = static_cast<size_t>(static_cast<const char*>(hit) - base);
+    bool lone = false;
+    size_t len = escape_at(text, i, lone);
+    if (lone) replace_lone(text, i, copied, out);
+    i += len;
+  }
+  if (copied == 0) return false;
+  out.append(text.substr(copied));
+  return true;
+}
 
 std::optional<JsonValue> parse_json(std::string_view text, std::string* error) {
   std::string rewritten;

@@ -20,6 +20,11 @@ using JsonValue = nlohmann::ordered_json;
 // `error` is given, stores the parser's message.
 std::optional<JsonValue> parse_json(std::string_view text, std::string* error = nullptr);
 
+// Writes `text` to `out` with every lone UTF-16 surrogate escape replaced by
+// \\uFFFD and answers true; answers false, leaving `out` empty, when there is
+// none (the common case, which copies nothing).
+bool rewrite_lone_surrogates(std::string_view text, std::string& out);
+
 // One line, ", " and ": " separators, non-ASCII unescaped, only '"', '\\' and
 // control characters escaped (\b \t \n \f \r, else \u00xx).
 std::string to_json_line(const JsonValue& value);

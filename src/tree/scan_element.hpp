@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/json_doc.hpp"
 
 namespace agent {
 
@@ -42,7 +43,7 @@ using AxMap = std::unordered_map<int64_t, AxNodeInfo>;
 // The map built from an Accessibility.getFullAXTree reply: nodes without a
 // non-negative integer "backendDOMNodeId" are skipped, a later node with the
 // same id replaces the earlier one. A reply without "nodes" gives an empty map.
-AxMap read_ax_tree(const JsonValue& reply);
+AxMap read_ax_tree(JsonElement reply);
 
 // The boolean true or the string "true".
 bool is_true_value(const JsonValue& value);

@@ -15,42 +15,81 @@ constexpr int kTypeElement = 1;
 constexpr int kTypeText = 3;
 constexpr int kOverflowAncestorLimit = 40;
 
-const JsonValue* member(const JsonValue* object, std::string_view key) {
-  if (!object || !object->is_object()) return nullptr;
-  auto it = object->find(key);
-  return it == object->end() ? nullptr : &*it;
-}
+using simdjson::dom::array;
 
-const JsonValue* array_member(const JsonValue* object, std::string_view key) {
-  const JsonValue* v = member(object, key);
-  return v && v->is_array() ? v : nullptr;
+std::optional<array> array_member(std::optional<JsonElement> object, std::string_view key) {
+  return object ? json_array_member(*object, key) : std::nullopt;
 }
 
 // An entry of an integer array; anything but a signed 64-bit integer is -1.
-int64_t read_int(const JsonValue& v) {
-  if (v.is_number_unsigned()) {
-    uint64_t u = v.get<uint64_t>();
-    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? -1
-                                                                          : static_cast<int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<int64_t>();
-  return -1;
-}
+int64_t read_int(JsonElement v) { return json_int(v).value_or(-1); }
 
-std::vector<int64_t> int_array(const JsonValue* arr) {
+std::vector<int64_t> int_array(std::optional<array> arr) {
   std::vector<int64_t> out;
   if (!arr) return out;
   out.reserve(arr->size());
-  for (const auto& e : *arr) out.push_back(read_int(e));
+  for (JsonElement e : *arr) out.push_back(read_int(e));
   return out;
 }
 
-double read_number(const JsonValue& v) {
-  if (v.is_number_unsigned()) return static_cast<double>(v.get<uint64_t>());
-  if (v.is_number_integer()) return static_cast<double>(v.get<int64_t>());
-  if (v.is_number_float()) return v.get<double>();
-  return 0.0;
+std::optional<JsonElement> array_member_object(std::optional<JsonElement> object, std::string_view key) {
+  return object ? json_member(*object, key) : std::nullopt;
 }
+
+// Rows of integers (attribute pairs, style columns) as one flat list with
+// offsets, so a row is found by index. `is_row` tells an empty row from an
+// entry that was not an array at all.
+struct IntRows {
+  std::vector<size_t> start{0};
+  std::vector<int64_t> values;
+  std::vector<uint8_t> is_row;
+  size_t size() const { return is_row.size(); }
+  size_t row_size(size_t r) const { return start[r + 1] - start[r]; }
+  int64_t at(size_t r, size_t k) const { return values[start[r] + k]; }
+};
+
+IntRows int_rows(std::optional<array> arr) {
+  IntRows out;
+  if (!arr) return out;
+  out.start.reserve(arr->size() + 1);
+  out.is_row.reserve(arr->size());
+  for (JsonElement row : *arr) {
+    auto r = json_array(row);
+    out.is_row.push_back(r ? 1 : 0);
+    if (r) {
+      for (JsonElement e : *r) out.values.push_back(read_int(e));
+    }
+    out.start.push_back(out.values.size());
+  }
+  return out;
+}
+
+// Layout boxes [x, y, width, height]; missing or non-number parts are 0.
+std::vector<Rect> bounds_rows(std::optional<array> arr) {
+  std::vector<Rect> out;
+  if (!arr) return out;
+  out.reserve(arr->size());
+  for (JsonElement row : *arr) {
+    double v[4] = {0, 0, 0, 0};
+    if (auto r = json_array(row)) {
+      size_t i = 0;
+      for (JsonElement e : *r) {
+        if (i == 4) break;
+        v[i++] = json_number(e).value_or(0.0);
+      }
+    }
+    out.push_back({v[0], v[1], v[2], v[3]});
+  }
+  return out;
+}
+
+// What every document of one snapshot shares: the documents and the string
+// table, read once.
+struct SnapshotView {
+  std::vector<JsonElement> documents;
+  std::vector<std::string_view> strings;
+  std::vector<uint8_t> is_string;
+};
 
 int64_t at_or(const std::vector<int64_t>& v, int64_t i, int64_t fallback) {
   return i >= 0 && static_cast<uint64_t>(i) < v.size() ? v[static_cast<size_t>(i)] : fallback;
@@ -114,14 +153,16 @@ struct Memo {
   size_t chars = 0;
 };
 
+void read_document(const SnapshotView& view, uint64_t document, uint64_t frame, const Rect& clip,
+                   double dx, double dy, const AxMap& ax, const ScanSettings& settings,
+                   std::vector<ScanElement>& elements, BackendRects& backend_rects, uint32_t depth);
+
 class DocumentReader {
  public:
-  DocumentReader(const JsonValue& snapshot, const JsonValue* documents, uint64_t document,
-                 uint64_t frame, const Rect& clip, double dx, double dy, const AxMap& ax,
-                 const ScanSettings& settings, std::vector<ScanElement>& elements,
-                 BackendRects& backend_rects, uint32_t depth)
-      : snapshot_(snapshot),
-        documents_(documents),
+  DocumentReader(const SnapshotView& view, uint64_t document, uint64_t frame, const Rect& clip,
+                 double dx, double dy, const AxMap& ax, const ScanSettings& settings,
+                 std::vector<ScanElement>& elements, BackendRects& backend_rects, uint32_t depth)
+      : view_(view),
         document_(document),
         frame_(frame),
         clip_(clip),
@@ -132,8 +173,7 @@ class DocumentReader {
         elements_(elements),
         backend_rects_(backend_rects),
         depth_(depth) {
-    strings_ = array_member(&snapshot, "strings");
-    doc_ = &(*documents)[static_cast<size_t>(document)];
+    doc_ = view.documents[static_cast<size_t>(document)];
     build();
   }
 
@@ -145,32 +185,31 @@ class DocumentReader {
  private:
   // ---- tables ----
   void build() {
-    const JsonValue* nodes = member(doc_, "nodes");
-    const JsonValue* layout = member(doc_, "layout");
+    const auto nodes = json_member(doc_, "nodes");
+    const auto layout = json_member(doc_, "layout");
     parent_ = int_array(array_member(nodes, "parentIndex"));
-    const JsonValue* names = array_member(nodes, "nodeName");
-    name_ = int_array(names);
+    name_ = int_array(array_member(nodes, "nodeName"));
     type_ = int_array(array_member(nodes, "nodeType"));
     backend_ = int_array(array_member(nodes, "backendNodeId"));
-    attributes_ = array_member(nodes, "attributes");
+    attributes_ = int_rows(array_member(nodes, "attributes"));
     count_ = name_.size();
     all_ = std::max({count_, parent_.size(), type_.size(), backend_.size()});
 
     clickable_.assign(all_, 0);
     checked_.assign(all_, 0);
-    mark_index_set(member(nodes, "isClickable"), clickable_);
-    mark_index_set(member(nodes, "inputChecked"), checked_);
+    mark_index_set(array_member(array_member_object(nodes, "isClickable"), "index"), clickable_);
+    mark_index_set(array_member(array_member_object(nodes, "inputChecked"), "index"), checked_);
 
     content_doc_.assign(all_, -1);
     input_value_.assign(all_, kNoValue);
-    pairs(member(nodes, "contentDocumentIndex"), content_doc_);
-    pairs(member(nodes, "inputValue"), input_value_);
+    pairs(array_member_object(nodes, "contentDocumentIndex"), content_doc_);
+    pairs(array_member_object(nodes, "inputValue"), input_value_);
 
     layout_node_ = int_array(array_member(layout, "nodeIndex"));
     paint_ = int_array(array_member(layout, "paintOrders"));
     box_text_ = int_array(array_member(layout, "text"));
-    bounds_ = array_member(layout, "bounds");
-    styles_ = array_member(layout, "styles");
+    bounds_ = bounds_rows(array_member(layout, "bounds"));
+    styles_ = int_rows(array_member(layout, "styles"));
     layout_of_.assign(all_, -1);
     for (size_t b = 0; b < layout_node_.size(); ++b) {
       int64_t n = layout_node_[b];
@@ -194,43 +233,45 @@ class DocumentReader {
 
     memo_slot_.assign(all_, kUnknown);
     consumed_.assign(all_, 0);
-    size_t string_count = strings_ ? strings_->size() : 0;
+    size_t string_count = view_.strings.size();
     lowered_.resize(string_count);
     lowered_done_.assign(string_count, 0);
   }
 
-  void mark_index_set(const JsonValue* set, std::vector<uint8_t>& flags) {
-    const JsonValue* index = array_member(set, "index");
-    if (!index) return;
-    for (const auto& e : *index) {
+  // A set of node indexes: {"index": [...]}.
+  void mark_index_set(std::optional<array> set, std::vector<uint8_t>& flags) {
+    if (!set) return;
+    for (JsonElement e : *set) {
       int64_t n = read_int(e);
       if (n >= 0 && static_cast<uint64_t>(n) < flags.size()) flags[static_cast<size_t>(n)] = 1;
     }
   }
 
-  void pairs(const JsonValue* table, std::vector<int64_t>& out) {
-    const JsonValue* index = array_member(table, "index");
-    const JsonValue* value = array_member(table, "value");
-    if (!index || !value) return;
-    size_t n = std::min(index->size(), value->size());
+  // A table of node values: {"index": [...], "value": [...]}.
+  void pairs(std::optional<JsonElement> table, std::vector<int64_t>& out) {
+    if (!table) return;
+    const std::vector<int64_t> index = int_array(json_array_member(*table, "index"));
+    const std::vector<int64_t> value = int_array(json_array_member(*table, "value"));
+    if (index.empty() || value.empty()) return;
+    size_t n = std::min(index.size(), value.size());
     for (size_t i = 0; i < n; ++i) {
-      int64_t node = read_int((*index)[i]);
+      int64_t node = index[i];
       if (node < 0 || static_cast<uint64_t>(node) >= out.size()) continue;
-      int64_t v = read_int((*value)[i]);
+      int64_t v = value[i];
       out[static_cast<size_t>(node)] = v < 0 ? kEmptyValue : v;
     }
   }
 
   // ---- lookups ----
-  const std::string* string_at(int64_t index) const {
-    if (!strings_ || index < 0 || static_cast<uint64_t>(index) >= strings_->size()) return nullptr;
-    const JsonValue& s = (*strings_)[static_cast<size_t>(index)];
-    return s.is_string() ? &s.get_ref<const std::string&>() : nullptr;
+  const std::string_view* string_at(int64_t index) const {
+    if (index < 0 || static_cast<uint64_t>(index) >= view_.strings.size()) return nullptr;
+    const size_t k = static_cast<size_t>(index);
+    return view_.is_string[k] ? &view_.strings[k] : nullptr;
   }
 
   std::string_view string_or_empty(int64_t index) const {
-    const std::string* s = string_at(index);
-    return s ? std::string_view(*s) : std::string_view();
+    const std::string_view* s = string_at(index);
+    return s ? *s : std::string_view();
   }
 
   int64_t node_type(size_t n) const { return n < type_.size() ? type_[n] : -1; }
@@ -238,7 +279,7 @@ class DocumentReader {
   // The lower-cased node name (empty when missing), computed once per string.
   std::string_view tag_of(size_t n) {
     int64_t si = n < name_.size() ? name_[n] : -1;
-    const std::string* s = string_at(si);
+    const std::string_view* s = string_at(si);
     if (!s) return {};
     size_t k = static_cast<size_t>(si);
     if (!lowered_done_[k]) {
@@ -248,34 +289,22 @@ class DocumentReader {
     return lowered_[k];
   }
 
-  std::string_view style(int64_t box, size_t column) const {
-    if (!styles_ || box < 0 || static_cast<uint64_t>(box) >= styles_->size()) return {};
-    const JsonValue& row = (*styles_)[static_cast<size_t>(box)];
-    if (!row.is_array() || column >= row.size()) return {};
-    const JsonValue& e = row[column];
-    if (!e.is_number_integer() && !e.is_number_unsigned()) return {};
-    return string_or_empty(read_int(e));
+  bool styles_are_array(int64_t box) const {
+    return box >= 0 && static_cast<uint64_t>(box) < styles_.size() && styles_.is_row[static_cast<size_t>(box)];
   }
 
   size_t style_count(int64_t box) const {
-    if (!styles_ || box < 0 || static_cast<uint64_t>(box) >= styles_->size()) return 0;
-    const JsonValue& row = (*styles_)[static_cast<size_t>(box)];
-    return row.is_array() ? row.size() : 0;
+    return styles_are_array(box) ? styles_.row_size(static_cast<size_t>(box)) : 0;
   }
 
-  bool styles_are_array(int64_t box) const {
-    return styles_ && box >= 0 && static_cast<uint64_t>(box) < styles_->size() &&
-           (*styles_)[static_cast<size_t>(box)].is_array();
+  std::string_view style(int64_t box, size_t column) const {
+    if (column >= style_count(box)) return {};
+    return string_or_empty(styles_.at(static_cast<size_t>(box), column));
   }
 
   Rect box_bounds(int64_t box) const {
-    Rect r;
-    if (!bounds_ || box < 0 || static_cast<uint64_t>(box) >= bounds_->size()) return r;
-    const JsonValue& b = (*bounds_)[static_cast<size_t>(box)];
-    if (!b.is_array()) return r;
-    double v[4] = {0, 0, 0, 0};
-    for (size_t i = 0; i < 4 && i < b.size(); ++i) v[i] = read_number(b[i]);
-    return {v[0], v[1], v[2], v[3]};
+    if (box < 0 || static_cast<uint64_t>(box) >= bounds_.size()) return Rect{};
+    return bounds_[static_cast<size_t>(box)];
   }
 
   std::string_view box_text(int64_t box) const {
@@ -295,14 +324,13 @@ class DocumentReader {
   }
 
   std::optional<std::string> find_attribute(size_t n, std::string_view name) const {
-    if (!attributes_ || n >= attributes_->size()) return std::nullopt;
-    const JsonValue& row = (*attributes_)[n];
-    if (!row.is_array()) return std::nullopt;
-    for (size_t i = 0; i + 1 < row.size(); i += 2) {
-      const std::string* key = string_at(read_int(row[i]));
+    if (n >= attributes_.size() || !attributes_.is_row[n]) return std::nullopt;
+    const size_t count = attributes_.row_size(n);
+    for (size_t i = 0; i + 1 < count; i += 2) {
+      const std::string_view* key = string_at(attributes_.at(n, i));
       if (key && *key == name) {
-        const std::string* value = string_at(read_int(row[i + 1]));
-        return value ? *value : std::string();
+        const std::string_view* value = string_at(attributes_.at(n, i + 1));
+        return value ? std::string(*value) : std::string();
       }
     }
     return std::nullopt;
@@ -314,11 +342,11 @@ class DocumentReader {
     return it == ax_.end() ? nullptr : &it->second;
   }
 
-  const std::string* text_of(size_t n) const {
+  const std::string_view* text_of(size_t n) const {
     if (node_type(n) != kTypeText) return nullptr;
     int64_t box = layout_of_[n];
     if (box < 0) return nullptr;
-    const std::string* s = string_at(at_or(box_text_, box, -1));
+    const std::string_view* s = string_at(at_or(box_text_, box, -1));
     return s && !is_blank(*s) ? s : nullptr;
   }
 
@@ -356,7 +384,7 @@ class DocumentReader {
         size_t c = child_list_[k];
         if (is_inline_element(c)) {
           if (memo_slot_[c] >= 0) col.feed(memo_[static_cast<size_t>(memo_slot_[c])].text);
-        } else if (const std::string* t = text_of(c)) {
+        } else if (const std::string_view* t = text_of(c)) {
           col.feed(*t);
         }
       }
@@ -404,10 +432,12 @@ class DocumentReader {
   }
 
   void read_nested(int64_t box, const Rect& b, int64_t cd) {
-    const JsonValue& doc = (*documents_)[static_cast<size_t>(cd)];
-    double sx = 0, sy = 0;
-    if (const JsonValue* v = member(&doc, "scrollOffsetX"); v && v->is_number()) sx = read_number(*v);
-    if (const JsonValue* v = member(&doc, "scrollOffsetY"); v && v->is_number()) sy = read_number(*v);
+    const JsonElement doc = view_.documents[static_cast<size_t>(cd)];
+    auto offset = [&](std::string_view key) {
+      auto v = json_member(doc, key);
+      return v ? json_number(*v).value_or(0.0) : 0.0;
+    };
+    const double sx = offset("scrollOffsetX"), sy = offset("scrollOffsetY");
     double bl = parse_css_number(style(box, 4)).value_or(0.0);
     double bt = parse_css_number(style(box, 5)).value_or(0.0);
     double cx = dx_ + b.x + bl;
@@ -419,8 +449,8 @@ class DocumentReader {
     double t = std::fmax(clip_.y, cy);
     double bo = std::fmin(clip_.y + clip_.height, cy + ch);
     if (r - l <= 0 || bo - t <= 0) return;
-    read_dom_snapshot(snapshot_, static_cast<uint64_t>(cd), frame_, Rect{l, t, r - l, bo - t},
-                      cx - sx, cy - sy, ax_, settings_, elements_, backend_rects_, depth_ + 1);
+    read_document(view_, static_cast<uint64_t>(cd), frame_, Rect{l, t, r - l, bo - t}, cx - sx, cy - sy, ax_,
+                  settings_, elements_, backend_rects_, depth_ + 1);
   }
 
   bool visible_rect(double x, double y, double w, double h, Rect& out) const {
@@ -446,7 +476,7 @@ class DocumentReader {
       int64_t bid = at_or(backend_, static_cast<int64_t>(n), -1);
       Rect b = box_bounds(box);
       int64_t cd = content_doc_[n];
-      if (cd >= 0 && static_cast<uint64_t>(cd) < documents_->size()) read_nested(box, b, cd);
+      if (cd >= 0 && static_cast<uint64_t>(cd) < view_.documents.size()) read_nested(box, b, cd);
       double X = dx_ + b.x, Y = dy_ + b.y;
       if (bid >= 0) backend_rects_[bid] = Rect{X, Y, b.width, b.height};
       Rect vis;
@@ -572,8 +602,7 @@ class DocumentReader {
   static constexpr int64_t kNoValue = -2;
   static constexpr int64_t kEmptyValue = -3;
 
-  const JsonValue& snapshot_;
-  const JsonValue* documents_;
+  const SnapshotView& view_;
   uint64_t document_;
   uint64_t frame_;
   Rect clip_;
@@ -584,11 +613,10 @@ class DocumentReader {
   BackendRects& backend_rects_;
   uint32_t depth_;
 
-  const JsonValue* strings_ = nullptr;
-  const JsonValue* doc_ = nullptr;
-  const JsonValue* attributes_ = nullptr;
-  const JsonValue* bounds_ = nullptr;
-  const JsonValue* styles_ = nullptr;
+  JsonElement doc_;
+  IntRows attributes_;
+  std::vector<Rect> bounds_;
+  IntRows styles_;
   std::vector<int64_t> parent_, name_, type_, backend_;
   std::vector<int64_t> layout_node_, paint_, box_text_;
   size_t count_ = 0;  // nodes with a name: the ones the passes visit
@@ -614,16 +642,36 @@ bool is_inline_text_tag(std::string_view tag) {
   return false;
 }
 
-void read_dom_snapshot(const JsonValue& snapshot, uint64_t document, uint64_t frame,
-                       const Rect& clip, double dx, double dy, const AxMap& ax,
-                       const ScanSettings& settings, std::vector<ScanElement>& elements,
-                       BackendRects& backend_rects, uint32_t depth) {
-  if (depth > kMaxDocumentDepth) return;
-  const JsonValue* documents = array_member(&snapshot, "documents");
-  if (!documents || document >= documents->size()) return;
-  DocumentReader reader(snapshot, documents, document, frame, clip, dx, dy, ax, settings,
-                        elements, backend_rects, depth);
+namespace {
+
+void read_document(const SnapshotView& view, uint64_t document, uint64_t frame, const Rect& clip,
+                   double dx, double dy, const AxMap& ax, const ScanSettings& settings,
+                   std::vector<ScanElement>& elements, BackendRects& backend_rects, uint32_t depth) {
+  if (depth > kMaxDocumentDepth || document >= view.documents.size()) return;
+  DocumentReader reader(view, document, frame, clip, dx, dy, ax, settings, elements, backend_rects, depth);
   reader.run();
+}
+
+}  // namespace
+
+void read_dom_snapshot(JsonElement snapshot, uint64_t document, uint64_t frame, const Rect& clip, double dx,
+                       double dy, const AxMap& ax, const ScanSettings& settings,
+                       std::vector<ScanElement>& elements, BackendRects& backend_rects, uint32_t depth) {
+  if (depth > kMaxDocumentDepth) return;
+  const auto documents = json_array_member(snapshot, "documents");
+  if (!documents || document >= documents->size()) return;
+  SnapshotView view;
+  for (JsonElement d : *documents) view.documents.push_back(d);
+  if (auto strings = json_array_member(snapshot, "strings")) {
+    view.strings.reserve(strings->size());
+    view.is_string.reserve(strings->size());
+    for (JsonElement e : *strings) {
+      auto text = json_string(e);
+      view.strings.push_back(text.value_or(std::string_view()));
+      view.is_string.push_back(text ? 1 : 0);
+    }
+  }
+  read_document(view, document, frame, clip, dx, dy, ax, settings, elements, backend_rects, depth);
 }
 
 }  // namespace agent

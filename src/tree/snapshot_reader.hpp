@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json.hpp"
+#include "common/json_doc.hpp"
 #include "tree/element_config.hpp"
 #include "tree/scan_element.hpp"
 
@@ -32,7 +32,7 @@ inline constexpr uint32_t kMaxDocumentDepth = 8;
 // `clip` is the visible part of the document and (dx, dy) the position of its
 // origin, both in scan pixels from the top page's viewport origin. Never fails:
 // malformed parts of the reply read as empty.
-void read_dom_snapshot(const JsonValue& snapshot, uint64_t document, uint64_t frame,
+void read_dom_snapshot(JsonElement snapshot, uint64_t document, uint64_t frame,
                        const Rect& clip, double dx, double dy, const AxMap& ax,
                        const ScanSettings& settings, std::vector<ScanElement>& elements,
                        BackendRects& backend_rects, uint32_t depth = 0);

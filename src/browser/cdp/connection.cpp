@@ -69,13 +69,31 @@ CdpError refused(std::string_view method, std::string_view sentence) {
   return {std::string(method) + ": " + std::string(sentence), false};
 }
 
+CdpError answered_error(std::string_view method, const JsonValue& error) {
+  return CdpError{std::string(method) + " -> " + error.dump(), false};
+}
+
 // The reply is taken apart: a screenshot's result is tens of MB, not copied.
 CdpResult<JsonValue> finish(std::string_view method, JsonValue& reply) {
-  if (auto err = reply.find("error"); err != reply.end())
-    return CdpError{std::string(method) + " -> " + err->dump(), false};
+  if (auto err = reply.find("error"); err != reply.end()) return answered_error(method, *err);
   if (auto res = reply.find("result"); res != reply.end()) return std::move(*res);
   return JsonValue::object();
 }
+
+// Whether a frame is the browser's reply to command `id`: the browser writes
+// replies as {"id":N,...}. A reply written otherwise is still found, only by
+// the slower general path.
+bool starts_reply_to(std::string_view text, uint64_t id) {
+  constexpr std::string_view kHead = "{\"id\":";
+  if (text.substr(0, kHead.size()) != kHead) return false;
+  const std::string digits = std::to_string(id);
+  text.remove_prefix(kHead.size());
+  if (text.substr(0, digits.size()) != digits) return false;
+  text.remove_prefix(digits.size());
+  return !text.empty() && (text.front() == ',' || text.front() == '}');
+}
+
+std::optional<JsonDoc> empty_object_doc() { return parse_json_doc("{}"); }
 }  // namespace
 
 std::string cdp_dial_error(std::string_view system_error) {
@@ -204,6 +222,26 @@ CdpConnection::ReadOutcome CdpConnection::read_message(Clock::duration limit, st
 
 CdpResult<JsonValue> CdpConnection::call(std::string_view method, JsonValue params,
                                          std::optional<std::string_view> session, double time_limit) {
+  auto r = exchange(method, std::move(params), session, time_limit, false);
+  if (!r) return std::move(r).error();
+  return std::move(r->json);
+}
+
+CdpResult<JsonDoc> CdpConnection::call_doc(std::string_view method, JsonValue params,
+                                           std::optional<std::string_view> session, double time_limit) {
+  auto r = exchange(method, std::move(params), session, time_limit, true);
+  if (!r) return std::move(r).error();
+  if (r->doc) return std::move(*r->doc);
+  // Read by the general path (held for us, or written unusually).
+  std::string error;
+  auto doc = parse_json_doc(r->json.dump(), &error);
+  if (!doc) return CdpError{std::string(method) + ": " + error, false};
+  return std::move(*doc);
+}
+
+CdpResult<CdpConnection::Reply> CdpConnection::exchange(std::string_view method, JsonValue params,
+                                                        std::optional<std::string_view> session,
+                                                        double time_limit, bool want_doc) {
   if (!std::isfinite(time_limit) || time_limit < 0 || time_limit > 86400)
     return CdpError{std::string(method) + ": time limit out of range", false};
   const std::string m(method);
@@ -221,7 +259,7 @@ CdpResult<JsonValue> CdpConnection::call(std::string_view method, JsonValue para
         const std::string* type = params.is_object() ? string_member(params, "type") : nullptr;
         if ((m == "Input.dispatchKeyEvent" && type && *type == "keyUp") ||
             (m == "Input.dispatchMouseEvent" && type && *type == "mouseReleased"))
-          return JsonValue::object();
+          return Reply{JsonValue::object(), std::nullopt};
         return refused(m, kDialogOpenSentence);
       }
     }
@@ -242,7 +280,9 @@ CdpResult<JsonValue> CdpConnection::call(std::string_view method, JsonValue para
   if (auto held = stash.find(id); held != stash.end()) {
     JsonValue reply = std::move(held->second);
     stash.erase(held);
-    return finish(m, reply);
+    auto r = finish(m, reply);
+    if (!r) return std::move(r).error();
+    return Reply{std::move(*r), std::nullopt};
   }
 
   const auto limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(time_limit));
@@ -286,7 +326,29 @@ CdpResult<JsonValue> CdpConnection::call(std::string_view method, JsonValue para
         break;
     }
     if (!is_text) continue;
-    auto parsed = parse_json(text);
+    std::optional<JsonValue> parsed;
+    if (want_doc && starts_reply_to(text, id)) {
+      auto doc = parse_json_doc(text);
+      if (!doc) continue;
+      const JsonElement root = doc->root();
+      const auto rs = [&]() -> std::optional<std::string_view> {
+        auto v = json_member(root, "sessionId");
+        return v ? json_string(*v) : std::nullopt;
+      }();
+      const auto error = json_member(root, "error");
+      const bool sessionless_error = s && !rs && error;
+      if ((s ? (rs && *rs == *s) : !rs) || sessionless_error) {
+        if (error) return answered_error(m, to_json_value(*error));
+        if (auto result = json_member(root, "result")) {
+          doc->descend(*result);
+          return Reply{JsonValue(), std::move(doc)};
+        }
+        return Reply{JsonValue(), empty_object_doc()};
+      }
+      parsed = to_json_value(root);  // not ours after all: the general path
+    } else {
+      parsed = parse_json(text);
+    }
     if (!parsed || !parsed->is_object()) continue;
     JsonValue& message = *parsed;
 
@@ -296,7 +358,7 @@ CdpResult<JsonValue> CdpConnection::call(std::string_view method, JsonValue para
         // A dialog opened while the command was in flight: the page is frozen
         // until it is answered, so the reply would not come.
         abandoned_ids.insert(id);
-        if (m.rfind("Input.", 0) == 0) return JsonValue::object();
+        if (m.rfind("Input.", 0) == 0) return Reply{JsonValue::object(), std::nullopt};
         return refused(m, kDialogOpenSentence);
       }
       continue;
@@ -309,7 +371,11 @@ CdpResult<JsonValue> CdpConnection::call(std::string_view method, JsonValue para
       // an error that carries no "sessionId"; waiting for a session-tagged
       // reply would only end in a time-out, so take the error as the answer.
       const bool sessionless_error = s && rs == nullptr && message.contains("error");
-      if ((s ? (rs && *rs == *s) : rs == nullptr) || sessionless_error) return finish(m, message);
+      if ((s ? (rs && *rs == *s) : rs == nullptr) || sessionless_error) {
+        auto r = finish(m, message);
+        if (!r) return std::move(r).error();
+        return Reply{std::move(*r), std::nullopt};
+      }
     }
     if (probe_pending && *rid == probe_id) {
       abandoned_ids.erase(probe_id);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/json_doc.hpp"
 #include "common/result.hpp"
 
 namespace agent {
@@ -72,6 +73,10 @@ class CdpConnection {
   // a day.
   CdpResult<JsonValue> call(std::string_view method, JsonValue params,
                             std::optional<std::string_view> session, double time_limit);
+  // As `call`, for the large replies that are only read: the "result" comes
+  // back as a read-only document, parsed without building a JsonValue tree.
+  CdpResult<JsonDoc> call_doc(std::string_view method, JsonValue params,
+                              std::optional<std::string_view> session, double time_limit);
   // Sends a command whose reply nobody waits for (it is dropped on arrival).
   Result<void> send_and_forget(std::string_view method, JsonValue params,
                                std::optional<std::string_view> session);
@@ -132,6 +137,14 @@ class CdpConnection {
  private:
   struct Wire;
   enum class ReadOutcome { kMessage, kTimeout, kClosed, kFailed };
+  // A command's reply: `doc` when it was asked for and the reply was read
+  // as a document, else `json`.
+  struct Reply {
+    JsonValue json;
+    std::optional<JsonDoc> doc;
+  };
+  CdpResult<Reply> exchange(std::string_view method, JsonValue params,
+                            std::optional<std::string_view> session, double time_limit, bool want_doc);
   // Writes one command frame; false after disconnecting on failure.
   bool write_command(uint64_t id, std::string_view method, JsonValue params,
                      std::optional<std::string_view> session);

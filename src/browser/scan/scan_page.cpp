@@ -164,15 +164,28 @@ Result<JsonValue> cdp_call(const ScanContext& context, std::string_view method, 
   return std::move(r).value();
 }
 
-Result<std::string> capture_screenshot(const ScanContext& context) {
-  auto r = cdp_call(context, "Page.captureScreenshot",
-                    JsonValue{{"format", "jpeg"}, {"quality", 75}, {"captureBeyondViewport", false}});
-  if (!r) return std::move(r).error();
-  const std::string* data = text_member(*r, "data");
+Result<JsonDoc> cdp_call_doc(const ScanContext& context, std::string_view method, JsonValue params,
+                             std::optional<std::string_view> session) {
+  std::string_view on = session ? *session : std::string_view(context.session);
+  auto r = context.connection.call_doc(method, std::move(params), on, kScanCallSeconds);
+  if (!r) return make_error(std::move(r).error().message);
+  return std::move(r).value();
+}
+
+Result<std::string> screenshot_bytes(JsonElement reply) {
+  auto member = json_member(reply, "data");
+  auto data = member ? json_string(*member) : std::nullopt;
   if (!data || data->empty()) return std::string();
   auto bytes = base64_decode(*data, Base64Alphabet::Standard, Base64Padding::Canonical);
   if (!bytes) return make_error("the screenshot data is not valid base64");
   return std::move(*bytes);
+}
+
+Result<std::string> capture_screenshot(const ScanContext& context) {
+  auto r = cdp_call_doc(context, "Page.captureScreenshot",
+                        JsonValue{{"format", "jpeg"}, {"quality", 75}, {"captureBeyondViewport", false}});
+  if (!r) return std::move(r).error();
+  return screenshot_bytes(r->root());
 }
 
 ViewportMetrics read_layout_metrics(const JsonValue& reply) {
@@ -278,7 +291,7 @@ Result<ScanResult> scan_page(const ScanContext& context, bool marks) {
       placed[*f.session] = {frame_rect.x, frame_rect.y};
     }
 
-    auto snapshot = cdp_call(context, "DOMSnapshot.captureSnapshot", snap_params, session);
+    auto snapshot = cdp_call_doc(context, "DOMSnapshot.captureSnapshot", snap_params, session);
     if (!f.session) {
       auto shot = capture_screenshot(context);
       if (!shot) return std::move(shot).error();
@@ -288,16 +301,20 @@ Result<ScanResult> scan_page(const ScanContext& context, bool marks) {
       ++out.skipped;
       continue;
     }
-    const JsonValue* documents = member(*snapshot, "documents");
-    if (!documents || !documents->is_array() || documents->empty()) continue;
+    const auto documents = json_array_member(snapshot->root(), "documents");
+    if (!documents || documents->size() == 0) continue;
 
     AxMap ax;
-    if (auto tree = cdp_call(context, "Accessibility.getFullAXTree", JsonValue::object(), session)) {
-      ax = read_ax_tree(*tree);
+    if (auto tree = cdp_call_doc(context, "Accessibility.getFullAXTree", JsonValue::object(), session)) {
+      ax = read_ax_tree(tree->root());
     }
-    const JsonValue& doc = (*documents)[0];
-    const double sx = number_member(&doc, "scrollOffsetX").value_or(0);
-    const double sy = number_member(&doc, "scrollOffsetY").value_or(0);
+    const JsonElement doc = *documents->begin();
+    auto offset = [&](std::string_view key) {
+      auto v = json_member(doc, key);
+      return v ? json_number(*v).value_or(0) : 0.0;
+    };
+    const double sx = offset("scrollOffsetX");
+    const double sy = offset("scrollOffsetY");
 
     if (f.session) {
       double left = std::max(-m, frame_rect.x), right = std::min(W + m, frame_rect.x + frame_rect.width);
@@ -308,7 +325,7 @@ Result<ScanResult> scan_page(const ScanContext& context, bool marks) {
       }
       clip = Rect{left, top, right - left, bottom - top};
     }
-    read_dom_snapshot(*snapshot, 0, k, clip, frame_rect.x - sx, frame_rect.y - sy, ax, settings, elements,
+    read_dom_snapshot(snapshot->root(), 0, k, clip, frame_rect.x - sx, frame_rect.y - sy, ax, settings, elements,
                       backend_rects, 0);
   }
 

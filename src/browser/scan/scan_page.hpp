@@ -22,6 +22,7 @@
 
 #include "browser/cdp/connection.hpp"
 #include "common/json.hpp"
+#include "common/json_doc.hpp"
 #include "common/result.hpp"
 #include "tree/element_config.hpp"
 #include "tree/scan_element.hpp"
@@ -62,9 +63,17 @@ inline constexpr double kScanCallSeconds = 30.0;
 Result<JsonValue> cdp_call(const ScanContext& context, std::string_view method, JsonValue params,
                            std::optional<std::string_view> session = std::nullopt);
 
+// As cdp_call, for the large replies a scan only reads (snapshots,
+// accessibility trees, screenshots).
+Result<JsonDoc> cdp_call_doc(const ScanContext& context, std::string_view method, JsonValue params,
+                             std::optional<std::string_view> session = std::nullopt);
+
 // A JPEG screenshot of the bound tab's viewport (quality 75). Empty bytes when
 // the reply has no "data" text.
 Result<std::string> capture_screenshot(const ScanContext& context);
+// The JPEG bytes of a Page.captureScreenshot reply (empty when it has no
+// "data" text), or an error when the data is not base64.
+Result<std::string> screenshot_bytes(JsonElement reply);
 
 // The viewport in scan pixels and the device pixel ratio from a
 // Page.getLayoutMetrics reply (1280 x 800 and 1.0 where it says nothing).

@@ -15,6 +15,7 @@ namespace {
 using test::FakeDevtools;
 using test::ws_read_json;
 using test::ws_send_json;
+using test::ws_send_text;
 using test::WsStream;
 using Clock = std::chrono::steady_clock;
 
@@ -29,6 +30,16 @@ struct Peer {
 };
 
 JsonValue reply(uint64_t id, JsonValue result) { return JsonValue{{"id", id}, {"result", std::move(result)}}; }
+
+// One command through `call`, or through `call_doc` with its document read
+// back as a JsonValue: both must take the same frames as the answer.
+CdpResult<JsonValue> ask(CdpConnection& conn, bool as_doc, std::string_view method, JsonValue params,
+                         std::optional<std::string_view> session, double limit) {
+  if (!as_doc) return conn.call(method, std::move(params), session, limit);
+  auto doc = conn.call_doc(method, std::move(params), session, limit);
+  if (!doc) return std::move(doc).error();
+  return to_json_value(doc->root());
+}
 
 TEST(CdpWire, RefusesWebSocketAddressesOffTheDebuggingPort) {
   struct Case {
@@ -83,56 +94,69 @@ TEST(CdpWire, RefusesWebSocketAddressesOffTheDebuggingPort) {
 }
 
 TEST(CdpWire, RepliesForOthersAreHeldByIdAndBrowserErrorsReported) {
-  Peer peer([](WsStream& ws) {
-    auto first = ws_read_json(ws);  // id 1
-    ws_send_json(ws, reply(2, {{"n", 2}}));  // early answer to a command not sent yet
-    ws_send_json(ws, JsonValue{{"id", 1}, {"sessionId", "OTHER"}, {"result", {{"wrong", true}}}});
-    ws_send_json(ws, reply(first["id"], {{"n", 1}}));
-    ws_read_json(ws);  // id 2: answered already
-    auto third = ws_read_json(ws);
-    EXPECT_EQ(third["sessionId"], "S");
-    ws_send_json(ws, reply(3, {{"wrong session", true}}));  // no sessionId: not ours
-    ws_send_json(ws, JsonValue{{"id", 3}, {"sessionId", "S"}, {"error", {{"code", -32000}, {"message", "x"}}}});
-    ws_read_json(ws);
-    ws_send_json(ws, JsonValue{{"id", 4}});
-    ws_read_json(ws);  // wait for the client to go
-  });
-  CdpConnection conn(peer.port());
-  auto one = conn.call("A.one", JsonValue::object(), std::nullopt, 5.0);
-  ASSERT_TRUE(one.ok()) << one.error().message;
-  EXPECT_EQ(*one, (JsonValue{{"n", 1}}));
-  EXPECT_TRUE(conn.stash.count(2));
+  for (bool as_doc : {false, true}) {
+    SCOPED_TRACE(as_doc ? "call_doc" : "call");
+    Peer peer([](WsStream& ws) {
+      auto first = ws_read_json(ws);  // id 1
+      ws_send_json(ws, reply(2, {{"n", 2}}));  // early answer to a command not sent yet
+      ws_send_json(ws, JsonValue{{"id", 1}, {"sessionId", "OTHER"}, {"result", {{"wrong", true}}}});
+      ws_send_json(ws, reply(first["id"], {{"n", 1}}));
+      ws_read_json(ws);  // id 2: answered already
+      auto third = ws_read_json(ws);
+      EXPECT_EQ(third["sessionId"], "S");
+      ws_send_json(ws, reply(3, {{"wrong session", true}}));  // no sessionId: not ours
+      ws_send_json(ws, JsonValue{{"id", 3}, {"sessionId", "S"}, {"error", {{"code", -32000}, {"message", "x"}}}});
+      ws_read_json(ws);
+      ws_send_json(ws, JsonValue{{"id", 4}});
+      ws_read_json(ws);
+      // Half a surrogate pair, and a reply that does not start with its id.
+      ws_send_text(ws, R"({"result":{"t":"a\ud83db"},"id":5})");
+      ws_read_json(ws);  // wait for the client to go
+    });
+    CdpConnection conn(peer.port());
+    auto one = ask(conn, as_doc, "A.one", JsonValue::object(), std::nullopt, 5.0);
+    ASSERT_TRUE(one.ok()) << one.error().message;
+    EXPECT_EQ(*one, (JsonValue{{"n", 1}}));
+    EXPECT_TRUE(conn.stash.count(2));
 
-  auto two = conn.call("A.two", JsonValue::object(), std::nullopt, 5.0);
-  ASSERT_TRUE(two.ok());
-  EXPECT_EQ(*two, (JsonValue{{"n", 2}}));
-  EXPECT_FALSE(conn.stash.count(2));
+    auto two = ask(conn, as_doc, "A.two", JsonValue::object(), std::nullopt, 5.0);
+    ASSERT_TRUE(two.ok());
+    EXPECT_EQ(*two, (JsonValue{{"n", 2}}));
+    EXPECT_FALSE(conn.stash.count(2));
 
-  auto three = conn.call("A.three", JsonValue{{"k", 1}}, "S", 5.0);
-  ASSERT_FALSE(three.ok());
-  EXPECT_EQ(three.error().message, R"(A.three -> {"code":-32000,"message":"x"})");
-  EXPECT_FALSE(three.error().connection_lost);
+    auto three = ask(conn, as_doc, "A.three", JsonValue{{"k", 1}}, "S", 5.0);
+    ASSERT_FALSE(three.ok());
+    EXPECT_EQ(three.error().message, R"(A.three -> {"code":-32000,"message":"x"})");
+    EXPECT_FALSE(three.error().connection_lost);
 
-  auto four = conn.call("A.four", JsonValue::object(), std::nullopt, 5.0);
-  ASSERT_TRUE(four.ok());
-  EXPECT_EQ(*four, JsonValue::object());
-  EXPECT_EQ(conn.last_id, 4u);
+    auto four = ask(conn, as_doc, "A.four", JsonValue::object(), std::nullopt, 5.0);
+    ASSERT_TRUE(four.ok());
+    EXPECT_EQ(*four, JsonValue::object());
+
+    auto five = ask(conn, as_doc, "A.five", JsonValue::object(), std::nullopt, 5.0);
+    ASSERT_TRUE(five.ok()) << five.error().message;
+    EXPECT_EQ(*five, (JsonValue{{"t", "a\xEF\xBF\xBD" "b"}}));
+    EXPECT_EQ(conn.last_id, 5u);
+  }
 }
 
 // The browser answers a command on a session it does not know with an error
 // that has no "sessionId": the call must fail with it, not wait out its limit.
 TEST(CdpWire, UnknownSessionErrorWithoutSessionIdEndsTheCall) {
-  Peer peer([](WsStream& ws) {
-    auto cmd = ws_read_json(ws);
-    ws_send_json(ws, JsonValue{{"id", cmd["id"]},
-                               {"error", {{"code", -32001}, {"message", "Session with given id not found."}}}});
-    ws_read_json(ws);  // wait for the client to go
-  });
-  CdpConnection conn(peer.port());
-  auto r = conn.call("Runtime.evaluate", JsonValue{{"expression", "1"}}, "GONE", 20.0);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message, R"(Runtime.evaluate -> {"code":-32001,"message":"Session with given id not found."})");
-  EXPECT_FALSE(r.error().connection_lost);
+  for (bool as_doc : {false, true}) {
+    Peer peer([](WsStream& ws) {
+      auto cmd = ws_read_json(ws);
+      ws_send_json(ws, JsonValue{{"id", cmd["id"]},
+                                 {"error", {{"code", -32001}, {"message", "Session with given id not found."}}}});
+      ws_read_json(ws);  // wait for the client to go
+    });
+    CdpConnection conn(peer.port());
+    auto r = ask(conn, as_doc, "Runtime.evaluate", JsonValue{{"expression", "1"}}, "GONE", 20.0);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message,
+              R"(Runtime.evaluate -> {"code":-32001,"message":"Session with given id not found."})");
+    EXPECT_FALSE(r.error().connection_lost);
+  }
 }
 
 TEST(CdpWire, CloseFrameDuringACallLosesTheConnection) {

@@ -1,4 +1,5 @@
 #include "common/json.hpp"
+#include "common/json_doc.hpp"
 
 #include <gtest/gtest.h>
 
@@ -201,7 +202,12 @@ TEST(ParseJson, LoneSurrogatesBecomeReplacementCharacters) {
       {R"("\\ud83d")", "\\ud83d"},  // an escaped backslash, not an escape
       {R"("\ud83d\n")", "\xEF\xBF\xBD\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_ok(c.text).get<std::string>(), c.want) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_ok(c.text).get<std::string>(), c.want) << c.text;
+    auto doc = parse_json_doc(c.text);
+    ASSERT_TRUE(doc.has_value()) << c.text;
+    EXPECT_EQ(json_string(doc->root()), std::string_view(c.want)) << c.text;
+  }
   // The rest of a DevTools frame survives the cut emoji.
   JsonValue frame = parse_ok(R"({"id": 3, "result": {"value": "x\ud83d"}})");
   EXPECT_EQ(frame["id"], 3);
@@ -210,9 +216,11 @@ TEST(ParseJson, LoneSurrogatesBecomeReplacementCharacters) {
 TEST(ParseJson, ErrorsAreReported) {
   const char* bad[] = {"", "{", "[1,]", "1 2", "\"\xff\"", "{\"a\" 1}", "tru"};
   for (const char* text : bad) {
-    std::string err;
+    std::string err, doc_err;
     EXPECT_FALSE(parse_json(text, &err).has_value()) << text;
     EXPECT_FALSE(err.empty()) << text;
+    EXPECT_FALSE(parse_json_doc(text, &doc_err).has_value()) << text;
+    EXPECT_FALSE(doc_err.empty()) << text;
   }
   EXPECT_TRUE(parse_json(" [1] \n\t").has_value());
   // Nesting is bounded; the writers and copies must not run out of stack.
@@ -220,8 +228,41 @@ TEST(ParseJson, ErrorsAreReported) {
   std::string err;
   EXPECT_FALSE(parse_json(deep, &err).has_value());
   EXPECT_NE(err.find("nesting"), std::string::npos);
-  std::string ok = std::string(500, '[') + std::string(500, ']');
+  EXPECT_FALSE(parse_json_doc(deep).has_value());
+  std::string ok = std::string(5000, '[') + std::string(5000, ']');
   EXPECT_TRUE(parse_json(ok).has_value());
+  EXPECT_TRUE(parse_json_doc(ok).has_value());
+}
+
+// Parsers are reused between documents: documents alive at the same time,
+// and one parsed after a much larger one, each keep their own content.
+TEST(ParseJsonDoc, DocumentsKeepTheirOwnContentWhileParsersAreReused) {
+  const std::string big = "[" + std::string(1 << 20, ' ') + "\"" + std::string(100000, 'x') + "\"]";
+  std::vector<JsonDoc> alive;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 4; ++i) {
+      JsonValue v{{"n", i}, {"s", std::string(static_cast<size_t>(i) * 1000, 'a' + i)}, {"f", 0.5}, {"u", UINT64_MAX}};
+      alive.push_back(*parse_json_doc(v.dump()));
+    }
+    { auto gone = parse_json_doc(big); ASSERT_TRUE(gone.has_value()); }
+    for (int i = 0; i < 4; ++i) {
+      JsonValue want{{"n", i}, {"s", std::string(static_cast<size_t>(i) * 1000, 'a' + i)}, {"f", 0.5}, {"u", UINT64_MAX}};
+      EXPECT_EQ(to_json_value(alive[static_cast<size_t>(i)].root()), want);
+    }
+    alive.clear();
+  }
+  auto doc = parse_json_doc(R"({"a": {"b": [1, -2, 3.5, "x", null, true]}})");
+  ASSERT_TRUE(doc.has_value());
+  auto b = json_array_member(*json_member(doc->root(), "a"), "b");
+  ASSERT_TRUE(b.has_value());
+  std::vector<JsonElement> items(b->begin(), b->end());
+  ASSERT_EQ(items.size(), 6u);
+  EXPECT_EQ(json_int(items[1]), -2);
+  EXPECT_EQ(json_int(items[2]), std::nullopt);
+  EXPECT_EQ(json_number(items[2]), 3.5);
+  EXPECT_EQ(json_string(items[3]), "x");
+  EXPECT_EQ(json_number(items[3]), std::nullopt);
+  EXPECT_FALSE(json_member(items[0], "a").has_value());
 }
 
 }  // namespace

@@ -181,7 +181,7 @@ namespace agent {
 namespace {
 
 TEST(AxTree, ReadsRoleNamePropertiesAndIgnoredByBackendId) {
-  AxMap map = read_ax_tree(*parse_json(R"({"nodes": [
+  AxMap map = read_ax_tree(parse_json_doc(R"({"nodes": [
     {"backendDOMNodeId": 5, "role": {"value": "button"}, "name": {"value": "Old"}},
     {"backendDOMNodeId": 5, "role": {"value": "link"}, "name": {"value": 3}, "ignored": "true",
      "properties": [{"name": "expanded", "value": {"value": false}}, {"name": "busy"},
@@ -192,7 +192,7 @@ TEST(AxTree, ReadsRoleNamePropertiesAndIgnoredByBackendId) {
     {"backendDOMNodeId": 6.0, "role": {"value": "button"}},
     {"role": {"value": "button"}},
     {"backendDOMNodeId": 9, "ignored": true}
-  ]})"));
+  ]})")->root());
   ASSERT_EQ(map.size(), 2u);
   const AxNodeInfo& n = map.at(5);
   EXPECT_EQ(n.role, "link");
@@ -203,7 +203,7 @@ TEST(AxTree, ReadsRoleNamePropertiesAndIgnoredByBackendId) {
   EXPECT_TRUE(n.property("busy")->is_null());
   EXPECT_TRUE(n.property_true("checked"));  // the later entry replaced "mixed"
   EXPECT_TRUE(map.at(9).ignored);
-  EXPECT_TRUE(read_ax_tree(*parse_json(R"({"nodes": 1})")).empty());
+  EXPECT_TRUE(read_ax_tree(parse_json_doc(R"({"nodes": 1})")->root()).empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "snapshot_builder.hpp"
+#include "support.hpp"
 #include "tree/classify.hpp"
 #include "tree/snapshot_reader.hpp"
 
@@ -16,7 +17,7 @@ Read read(const JsonValue& snapshot, const AxMap& ax = {}, Rect clip = {0, 0, 12
           ScanSettings settings = read_scan_settings(builtin_element_config()),
           uint64_t frame = 0) {
   Read r;
-  read_dom_snapshot(snapshot, 0, frame, clip, 0, 0, ax, settings, r.elements, r.rects, 0);
+  read_dom_snapshot(doc_from(snapshot).root(), 0, frame, clip, 0, 0, ax, settings, r.elements, r.rects, 0);
   return r;
 }
 
@@ -44,7 +45,7 @@ TEST(SnapshotReader, MalformedRepliesYieldNothing) {
                                               "layout": {"nodeIndex": [0], "bounds": "x"}}],
                                "strings": ["BUTTON"]})"}) {
     std::vector<ScanElement> elements;
-    read_dom_snapshot(*parse_json(text), 0, 0, {0, 0, 100, 100}, 0, 0, {}, s, elements, rects);
+    read_dom_snapshot(doc_of(std::string_view(text)).root(), 0, 0, {0, 0, 100, 100}, 0, 0, {}, s, elements, rects);
     EXPECT_TRUE(elements.empty()) << text;
   }
   EXPECT_EQ(rects.size(), 1u);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/json_doc.hpp"
 #include "tree/element_config.hpp"
 #include "tree/marks.hpp"
 #include "tree/scan_element.hpp"
@@ -36,6 +37,15 @@ inline JsonValue load_json(const std::string& path) {
   return v ? *v : JsonValue();
 }
 
+// A reply as the scan reads it: a read-only document.
+inline JsonDoc doc_of(std::string_view text) {
+  std::string error;
+  auto d = parse_json_doc(text, &error);
+  EXPECT_TRUE(d.has_value()) << error;
+  return d ? std::move(*d) : *parse_json_doc("null");
+}
+inline JsonDoc doc_from(const JsonValue& value) { return doc_of(value.dump()); }
+
 // A recorded page read offline the way a scan reads its main frame.
 struct RecordedScan {
   std::vector<ScanElement> elements;  // numbered, page record first
@@ -50,7 +60,7 @@ inline RecordedScan scan_recorded(const std::string& name,
   RecordedScan out;
   JsonValue snapshot = load_json(snapshot_path(name + ".snapshot.json"));
   JsonValue metrics = load_json(snapshot_path(name + ".metrics.json"));
-  AxMap ax = read_ax_tree(load_json(snapshot_path(name + ".ax.json")));
+  AxMap ax = read_ax_tree(doc_of(read_bytes(snapshot_path(name + ".ax.json"))).root());
   out.jpeg = read_bytes(snapshot_path(name + ".jpg"));
   out.width = metrics["layoutViewport"]["clientWidth"].get<double>();
   out.height = metrics["layoutViewport"]["clientHeight"].get<double>();
@@ -59,7 +69,7 @@ inline RecordedScan scan_recorded(const std::string& name,
   double m = settings.viewport_margin;
   double sx = snapshot["documents"][0].value("scrollOffsetX", 0.0);
   double sy = snapshot["documents"][0].value("scrollOffsetY", 0.0);
-  read_dom_snapshot(snapshot, 0, 0, Rect{-m, -m, out.width + 2 * m, out.height + 2 * m}, -sx, -sy,
+  read_dom_snapshot(doc_from(snapshot).root(), 0, 0, Rect{-m, -m, out.width + 2 * m, out.height + 2 * m}, -sx, -sy,
                     ax, settings, out.elements, out.backend_rects, 0);
   out.result = build_element_tree(out.elements, host_config, out.width, out.height);
   return out;

@@ -1,0 +1,172 @@
+#include "common/json_doc.hpp"
+
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace agent {
+namespace {
+
+// As deep as parse_json reads.
+constexpr size_t kMaxDocDepth = 10000;
+// Parsers and input buffers sized for texts up to this many bytes are kept
+// for the next document; larger ones are freed with their document.
+constexpr size_t kKeepCapacity = size_t{8} << 20;
+constexpr size_t kKeepParsers = 2;
+
+using Parser = simdjson::dom::parser;
+
+// The text copied with the zero padding the parser reads past its end.
+struct PaddedBuffer {
+  std::unique_ptr<char[]> bytes;
+  size_t capacity = 0;
+};
+
+struct Pool {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<Parser>> parsers;
+  PaddedBuffer buffer;
+};
+
+Pool& pool() {
+  static Pool* p = new Pool();  // never destroyed: documents may outlive static teardown
+  return *p;
+}
+
+std::unique_ptr<Parser> take_parser() {
+  Pool& p = pool();
+  std::lock_guard lock(p.mutex);
+  if (p.parsers.empty()) return nullptr;
+  auto parser = std::move(p.parsers.back());
+  p.parsers.pop_back();
+  return parser;
+}
+
+PaddedBuffer take_buffer(size_t size) {
+  PaddedBuffer b;
+  {
+    Pool& p = pool();
+    std::lock_guard lock(p.mutex);
+    b = std::move(p.buffer);
+    p.buffer = {};
+  }
+  if (b.capacity < size + simdjson::SIMDJSON_PADDING) {
+    b.capacity = size + simdjson::SIMDJSON_PADDING;
+    b.bytes = std::make_unique_for_overwrite<char[]>(b.capacity);
+  }
+  return b;
+}
+
+void give_buffer(PaddedBuffer b) {
+  if (b.capacity > kKeepCapacity + simdjson::SIMDJSON_PADDING) return;
+  Pool& p = pool();
+  std::lock_guard lock(p.mutex);
+  if (b.capacity > p.buffer.capacity) p.buffer = std::move(b);
+}
+
+}  // namespace
+
+JsonDoc::~JsonDoc() {
+  if (!parser_ || parser_->capacity() > kKeepCapacity) return;
+  Pool& p = pool();
+  std::lock_guard lock(p.mutex);
+  if (p.parsers.size() < kKeepParsers) p.parsers.push_back(std::move(parser_));
+}
+
+std::optional<JsonDoc> parse_json_doc(std::string_view text, std::string* error) {
+  std::string rewritten;
+  if (rewrite_lone_surrogates(text, rewritten)) text = rewritten;
+  JsonDoc doc;
+  doc.parser_ = take_parser();
+  if (!doc.parser_) {
+    doc.parser_ = std::make_unique<Parser>();
+    if (auto e = doc.parser_->allocate(std::max<size_t>(text.size(), 64), kMaxDocDepth); e != simdjson::SUCCESS) {
+      if (error) *error = simdjson::error_message(e);
+      return std::nullopt;
+    }
+  }
+  // The tape holds its own copy of every string, so the input buffer is
+  // free again as soon as the parse is done.
+  PaddedBuffer input = take_buffer(text.size());
+  std::memcpy(input.bytes.get(), text.data(), text.size());
+  std::memset(input.bytes.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+  auto parsed = doc.parser_->parse(input.bytes.get(), text.size(), false).get(doc.root_);
+  give_buffer(std::move(input));
+  if (parsed != simdjson::SUCCESS) {
+    if (error) *error = simdjson::error_message(parsed);
+    return std::nullopt;
+  }
+  return doc;
+}
+
+std::optional<JsonElement> json_member(JsonElement object, std::string_view key) {
+  simdjson::dom::object o;
+  if (object.get(o) != simdjson::SUCCESS) return std::nullopt;
+  JsonElement v;
+  if (o.at_key(key).get(v) != simdjson::SUCCESS) return std::nullopt;
+  return v;
+}
+
+std::optional<simdjson::dom::array> json_array(JsonElement value) {
+  simdjson::dom::array a;
+  if (value.get(a) != simdjson::SUCCESS) return std::nullopt;
+  return a;
+}
+
+std::optional<simdjson::dom::array> json_array_member(JsonElement object, std::string_view key) {
+  auto v = json_member(object, key);
+  return v ? json_array(*v) : std::nullopt;
+}
+
+std::optional<std::string_view> json_string(JsonElement value) {
+  std::string_view s;
+  if (value.get(s) != simdjson::SUCCESS) return std::nullopt;
+  return s;
+}
+
+std::optional<double> json_number(JsonElement value) {
+  switch (value.type()) {
+    case simdjson::dom::element_type::INT64: return static_cast<double>(int64_t(value));
+    case simdjson::dom::element_type::UINT64: return static_cast<double>(uint64_t(value));
+    case simdjson::dom::element_type::DOUBLE: return double(value);
+    default: return std::nullopt;
+  }
+}
+
+std::optional<int64_t> json_int(JsonElement value) {
+  switch (value.type()) {
+    case simdjson::dom::element_type::INT64: return int64_t(value);
+    case simdjson::dom::element_type::UINT64: {
+      uint64_t u = uint64_t(value);
+      if (u > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+      return static_cast<int64_t>(u);
+    }
+    default: return std::nullopt;
+  }
+}
+
+JsonValue to_json_value(JsonElement value) {
+  using T = simdjson::dom::element_type;
+  switch (value.type()) {
+    case T::ARRAY: {
+      JsonValue out = JsonValue::array();
+      for (JsonElement e : simdjson::dom::array(value)) out.push_back(to_json_value(e));
+      return out;
+    }
+    case T::OBJECT: {
+      JsonValue out = JsonValue::object();
+      for (simdjson::dom::key_value_pair kv : simdjson::dom::object(value))
+        out[std::string(kv.key)] = to_json_value(kv.value);
+      return out;
+    }
+    case T::INT64: return int64_t(value);
+    case T::UINT64: return uint64_t(value);
+    case T::DOUBLE: return double(value);
+    case T::STRING: return std::string(std::string_view(value));
+    case T::BOOL: return bool(value);
+    case T::NULL_VALUE: return nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace agent

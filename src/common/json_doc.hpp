@@ -1,0 +1,60 @@
+// A read-only JSON document for the large DevTools replies (page snapshots,
+// accessibility trees, screenshots: tens of MB). They are read once, in
+// place, so they are parsed into simdjson's flat tape instead of a tree of
+// JsonValue nodes, which costs an allocation per value and dominated a scan.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <simdjson.h>
+
+#include "common/json.hpp"
+
+namespace agent {
+
+using JsonElement = simdjson::dom::element;
+
+class JsonDoc {
+ public:
+  JsonDoc() = default;
+  JsonDoc(JsonDoc&&) noexcept = default;
+  JsonDoc& operator=(JsonDoc&&) noexcept = default;
+  // Hands the parser back for the next document (see parse_json_doc).
+  ~JsonDoc();
+
+  // The document's top value. Valid while this document lives.
+  JsonElement root() const { return root_; }
+  // Moves the top value to one of its members (the "result" of a reply).
+  void descend(JsonElement member) { root_ = member; }
+
+ private:
+  friend std::optional<JsonDoc> parse_json_doc(std::string_view, std::string*);
+  std::unique_ptr<simdjson::dom::parser> parser_;
+  JsonElement root_;
+};
+
+// Parses standard JSON as parse_json does: lone UTF-16 surrogate escapes
+// become U+FFFD, nesting deeper than parse_json allows is refused. On failure
+// returns nullopt and, when `error` is given, stores the reason.
+// A parser's buffers are large and costly to fault in afresh for every
+// reply, so a couple of parsers sized for ordinary pages are kept between
+// documents; those sized for huge texts are let go.
+std::optional<JsonDoc> parse_json_doc(std::string_view text, std::string* error = nullptr);
+
+// Small readers over elements; each gives nothing for the wrong kind.
+std::optional<JsonElement> json_member(JsonElement object, std::string_view key);
+std::optional<simdjson::dom::array> json_array(JsonElement value);
+std::optional<simdjson::dom::array> json_array_member(JsonElement object, std::string_view key);
+std::optional<std::string_view> json_string(JsonElement value);
+std::optional<double> json_number(JsonElement value);
+// A JSON integer that fits a signed 64-bit integer.
+std::optional<int64_t> json_int(JsonElement value);
+
+// The element as a JsonValue (for the small parts that are kept or passed on).
+JsonValue to_json_value(JsonElement value);
+
+}  // namespace agent
