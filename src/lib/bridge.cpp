@@ -108,8 +108,7 @@ void register_bridge(py::module_& m) {
              method_sig("launch_chrome", {{"profile"}, {"chrome_args"}, {"restore"}}),
              [](py::handle self, const Args& a) {
                std::optional<std::string> profile = arg_opt_str(a[0], "profile");
-               std::vector<std::string> chrome_args = arg_opt_str_list(a[1], "chrome_args").value_or(
-                   std::vector<std::string>{});
+               std::vector<std::string> chrome_args = extract_chrome_args(a[1]);
                bool restore = a.given(2) ? arg_bool(a[2], "restore") : false;
                BridgeHandle share = share_of(self);
                Result<void> outcome = [&]() -> Result<void> {

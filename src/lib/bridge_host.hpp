@@ -2,12 +2,22 @@
 // BrowserScanner.over_bridge reads it to take a further share.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "browser/bridge/bridge_inner.hpp"
+#include "lib/entry.hpp"
 
 namespace agent::lib {
 
 struct __attribute__((visibility("hidden"))) BridgeObject {
   bridge::BridgeHandle inner;
 };
+
+// The `chrome_args` argument: absent or None is none; otherwise a list or
+// tuple of str in order. A single str is refused, not split into characters.
+inline std::vector<std::string> extract_chrome_args(py::handle v) {
+  return arg_opt_str_list(v, "chrome_args").value_or(std::vector<std::string>{});
+}
 
 }  // namespace agent::lib

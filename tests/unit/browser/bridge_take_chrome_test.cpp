@@ -16,6 +16,7 @@
 
 #include "bridge_support.hpp"
 #include "browser/bridge/bridge_inner.hpp"
+#include "browser/bridge/registry.hpp"
 #include "browser/bridge/take_chrome.hpp"
 #include "launch_test_support.hpp"
 
@@ -153,6 +154,24 @@ TEST_F(TakeChrome, DefaultFolderHeldByAChromeThatCannotBeQuitIsReportedAndNothin
                 "start the run again");
   EXPECT_FALSE(fs::exists(args_log()));
   EXPECT_FALSE((**state).launch);
+}
+
+TEST_F(TakeChrome, AgentBridgeThatCannotTakeChromeLeavesNoRegistration) {
+  ScopedEnv dest("Vornesk_BRIDGE_DEST", (tmp_ / "agent-staged").c_str());
+  const fs::path src = bridge_test::make_extension_source(tmp_ / "agent");
+
+  auto missing = open_agent_bridge(tmp_ / "no-such-source", std::nullopt);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message.rfind("could not open the bridge to VorneskBridge: ", 0), 0u)
+      << missing.error().message;
+
+  const std::string folder = (tmp_ / "held").string();
+  plant_foreign_lock(folder);
+  auto held = open_agent_bridge(src, folder);
+  ASSERT_FALSE(held.ok());
+  EXPECT_EQ(held.error().message, could_not_quit_message(folder));
+  EXPECT_TRUE(registry_entries(bridge_test::read_text(tmp_ / "agent-staged" / "config.json")).empty());
+  EXPECT_FALSE(fs::exists(args_log()));
 }
 
 TEST(TakeChromeWake, PageAndApplicationBundle) {
