@@ -1,6 +1,11 @@
 #include "browser/bridge/take_chrome.hpp"
 
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -9,46 +14,65 @@
 #include "browser/launch/launch.hpp"
 #include "browser/launch/profile.hpp"
 
-#ifdef __APPLE__
-#include <sys/wait.h>
-
-#include <cerrno>
-
 #include "browser/launch/spawn.hpp"
-#endif
 
 namespace agent::bridge {
 
 namespace {
 
-// Asks the running Chrome to show the wake page, without bringing it to the
-// front. True when the command ran and ended with status 0.
-bool show_wake_page(const std::string& url) {
-#ifdef __APPLE__
+// Waits for a child started for the wake step. A child still running after
+// `limit` is left to a thread that reaps it, so it never stays a zombie.
+bool ended_well(pid_t pid, std::optional<std::chrono::milliseconds> limit, int also_good) {
+  const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, limit ? WNOHANG : 0);
+    if (r == pid) return WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == also_good);
+    if (r < 0 && errno != EINTR) return false;
+    if (r == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        std::thread([pid] {
+          int ignored = 0;
+          while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+          }
+        }).detach();
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+}
+
+// Asks the Chrome running on `folder` to show the wake page, without
+// bringing it to the front. True when the command ran and ended with status 0.
+bool show_wake_page(const std::string& url, const std::string& folder) {
   auto browser = find_browser_binary();
   if (!browser.ok()) return false;
-  std::vector<std::string> argv{"/usr/bin/open", "-g"};
-  if (auto bundle = application_bundle(*browser)) {
-    argv.push_back("-a");
-    argv.push_back(*bundle);
-  }
-  argv.push_back(url);
   SpawnSpec spec;
-  spec.argv = std::move(argv);
+#ifdef __APPLE__
+  spec.argv = {"/usr/bin/open", "-g"};
+  if (auto bundle = application_bundle(*browser)) {
+    spec.argv.push_back("-a");
+    spec.argv.push_back(*bundle);
+  }
+  spec.argv.push_back(url);
+  const std::optional<std::chrono::milliseconds> limit;
+  const int handed_over = 0;
+#else
+  // No `open` here: the browser itself, started on the same profile, hands
+  // the address to the Chrome that holds the profile and ends. Should that
+  // Chrome have gone meanwhile, the child becomes a browser of its own and
+  // does not end: it is not waited for beyond the limit, and the quit that
+  // follows finds it on the profile.
+  spec.argv = {*browser, "--user-data-dir=" + folder, url};
+  const std::optional<std::chrono::milliseconds> limit = std::chrono::seconds(10);
+  // Chrome's own exit code for "handed the command line to the running
+  // browser" (it uses 0 only when it ran as the browser itself).
+  const int handed_over = 21;
+#endif
   auto child = spawn_process(spec);
   if (!child.ok()) return false;
-  int status = 0;
-  while (::waitpid(child->pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-#else
-  // Only macOS has a command that hands an address to the running Chrome
-  // without raising it; elsewhere the wake step fails and the take goes on
-  // to the quit.
-  (void)url;
-  return false;
-#endif
+  return ended_well(child->pid, limit, handed_over);
 }
 
 }  // namespace
@@ -94,7 +118,7 @@ Result<void> BridgeInner::take_chrome(const std::optional<std::string>& profile)
       return {};
     }
 
-    if (show_wake_page(wake_page_url(extension_id()))) {
+    if (show_wake_page(wake_page_url(extension_id()), folder)) {
       auto woken = wait_for_dial_in(kWakeWait);
       if (!woken.ok()) return std::move(woken).error();
       if (*woken) {

@@ -1,6 +1,6 @@
 // Taking Chrome for extension mode, driven without a person's Chrome: the
-// test launcher (tests/support/bin/chromium) records the command line and
-// runs /bin/true in place of the browser, a scripted peer plays the extension
+// test launcher (tests/support/bin/chromium) records the last command line
+// and runs /bin/true in place of the browser, a scripted peer plays the extension
 // dialling in, and a planted "SingletonLock" stands for a Chrome that runs on
 // a folder but cannot be quit from here.
 #include <gtest/gtest.h>
@@ -141,7 +141,13 @@ TEST_F(TakeChrome, ExtensionAlreadyOnTheLineStartsNothing) {
   EXPECT_TRUE((**state).launch->chrome_args.empty());
 }
 
-TEST_F(TakeChrome, DefaultFolderHeldByAChromeThatCannotBeQuitIsReportedAndNothingStarts) {
+// The wake step runs the browser on the held folder with the wake page, which
+// hands the address to the Chrome there; only that run is made.
+std::vector<std::string> wake_run(const std::string& folder, const std::string& extension_id) {
+  return {"--user-data-dir=" + folder, wake_page_url(extension_id)};
+}
+
+TEST_F(TakeChrome, DefaultFolderHeldByAChromeThatCannotBeQuitIsReportedAfterTheWake) {
   // No folder named: the watched folder is the person's own, under HOME.
   const std::string folder = (tmp_ / "home" / ".config" / "chromium").string();
   plant_foreign_lock(folder);
@@ -152,8 +158,25 @@ TEST_F(TakeChrome, DefaultFolderHeldByAChromeThatCannotBeQuitIsReportedAndNothin
             "Chrome is running on " + folder +
                 " without the Vornesk extension and could not be quit from here: quit Chrome and "
                 "start the run again");
-  EXPECT_FALSE(fs::exists(args_log()));
+  EXPECT_EQ(lines_of(bridge_test::read_text(args_log())), wake_run(folder, (**state).extension_id()));
   EXPECT_FALSE((**state).launch);
+}
+
+TEST_F(TakeChrome, ExtensionWokenByTheWakePageIsTakenWithoutAQuit) {
+  remember_wire();
+  const std::string folder = (tmp_ / "held").string();
+  plant_foreign_lock(folder);
+  auto state = handle_->lock();
+  Peer peer;
+  std::thread extension = dial_when(peer, [this] { return fs::exists(args_log()); });
+  auto taken = (**state).take_chrome(folder);
+  extension.join();
+  ASSERT_TRUE(taken.ok()) << taken.error().message;
+  EXPECT_EQ(lines_of(bridge_test::read_text(args_log())), wake_run(folder, (**state).extension_id()));
+  ASSERT_TRUE((**state).launch);
+  EXPECT_EQ((**state).launch->profile, folder);
+  EXPECT_TRUE((**state).launch->restore);
+  EXPECT_TRUE((**state).connection);
 }
 
 TEST_F(TakeChrome, AgentBridgeThatCannotTakeChromeLeavesNoRegistration) {
@@ -171,7 +194,6 @@ TEST_F(TakeChrome, AgentBridgeThatCannotTakeChromeLeavesNoRegistration) {
   ASSERT_FALSE(held.ok());
   EXPECT_EQ(held.error().message, could_not_quit_message(folder));
   EXPECT_TRUE(registry_entries(bridge_test::read_text(tmp_ / "agent-staged" / "config.json")).empty());
-  EXPECT_FALSE(fs::exists(args_log()));
 }
 
 TEST(TakeChromeWake, PageAndApplicationBundle) {

@@ -100,5 +100,8 @@ setInterval(() => {
 chrome.alarms.create('vornesk-redial', { periodInMinutes: 0.5 });
 chrome.alarms.onAlarm.addListener(tick);
 chrome.runtime.onStartup.addListener(tick);
+chrome.runtime.onMessage.addListener((message) => {
+  if (message && message.type === 'wake') tick();
+});
 chrome.runtime.onInstalled.addListener(tick);
 tick();
