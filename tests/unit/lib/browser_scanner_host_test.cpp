@@ -90,11 +90,13 @@ assert B.bind_tab.__doc__.splitlines() == [
     "scanner by hand."]
 assert B.stop.__doc__ == "Quit the scanner. Chrome stays up \u2014 the browser outlives the run."
 names = [n for n in vars(B) if not n.startswith("__")]
-assert names == ["start", "stop", "scan_elements", "get_scan_data", "dialog_view",
+assert names == ["over_bridge", "start", "stop", "scan_elements", "get_scan_data", "dialog_view",
                  "get_elements_mapping", "show_blank_page", "scroll_probe", "cursor_to", "cursor_press",
                  "set_cursor", "cursor_say", "cursor_hide", "scrape_glow_sync", "scrape_glow_off",
                  "scrape_frame", "current_url", "application_name", "viewport_rect", "tabs", "bind_tab",
                  "set_marks", "reload_config", "_all_tabs", "dpr", "last_scan_seconds", "port", "out_dir"], names
+assert isinstance(vars(B)["over_bridge"], staticmethod)
+assert B.over_bridge.__text_signature__ == "(bridge, frontend_callback=None, out_dir=None, single_tab=False)"
 try:
     class Sub(B):
         pass
