@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <array>
+#include <cstdint>
 #include <stdexcept>
 
 namespace agent {
@@ -11,19 +13,18 @@ namespace {
 const char kStandard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 const char kUrlSafe[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-int symbol_value(char c, Base64Alphabet alphabet) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (alphabet == Base64Alphabet::Standard) {
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-  } else {
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-  }
-  return -1;
+// Symbol values by byte for one alphabet; -1 for a byte outside it.
+using SymbolTable = std::array<int8_t, 256>;
+
+constexpr SymbolTable symbol_table(const char* alphabet) {
+  SymbolTable t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+  return t;
 }
+
+constexpr SymbolTable kStandardValues = symbol_table(kStandard);
+constexpr SymbolTable kUrlSafeValues = symbol_table(kUrlSafe);
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -56,22 +57,39 @@ std::optional<std::string> base64_decode(std::string_view text, Base64Alphabet a
   }
   if (data.size() % 4 == 1) return std::nullopt;
 
-  std::string out;
-  out.reserve(data.size() / 4 * 3 + 2);
+  const SymbolTable& values = alphabet == Base64Alphabet::Standard ? kStandardValues : kUrlSafeValues;
+  auto value = [&](char c) { return values[static_cast<unsigned char>(c)]; };
+  std::string out(data.size() / 4 * 3 + 2, '\0');
+  char* o = out.data();
+  // Whole groups of four symbols give three bytes each ("=" inside the text
+  // is outside the alphabet and fails the group).
+  const size_t whole = data.size() / 4 * 4;
+  size_t i = 0;
+  for (; i < whole; i += 4) {
+    const int a = value(data[i]), b = value(data[i + 1]), c = value(data[i + 2]), d = value(data[i + 3]);
+    if ((a | b | c | d) < 0) return std::nullopt;
+    const uint32_t v = (static_cast<uint32_t>(a) << 18) | (static_cast<uint32_t>(b) << 12) |
+                       (static_cast<uint32_t>(c) << 6) | static_cast<uint32_t>(d);
+    *o++ = static_cast<char>(v >> 16);
+    *o++ = static_cast<char>((v >> 8) & 0xFF);
+    *o++ = static_cast<char>(v & 0xFF);
+  }
+  // A short final group of two or three symbols.
   uint32_t acc = 0;
   int bits = 0;
-  for (char c : data) {
-    int v = symbol_value(c, alphabet);
-    if (v < 0) return std::nullopt;  // "=" inside the text lands here too
+  for (; i < data.size(); ++i) {
+    const int v = value(data[i]);
+    if (v < 0) return std::nullopt;
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+      *o++ = static_cast<char>((acc >> bits) & 0xFF);
     }
   }
   // The bits left over carry no data and must be zero.
   if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
 }
 

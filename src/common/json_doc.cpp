@@ -4,6 +4,8 @@
 #include <mutex>
 #include <vector>
 
+#include "common/memory.hpp"
+
 namespace agent {
 namespace {
 
@@ -53,6 +55,7 @@ PaddedBuffer take_buffer(size_t size) {
   if (b.capacity < size + simdjson::SIMDJSON_PADDING) {
     b.capacity = size + simdjson::SIMDJSON_PADDING;
     b.bytes = std::make_unique_for_overwrite<char[]>(b.capacity);
+    advise_huge_pages(b.bytes.get(), b.capacity);
   }
   return b;
 }
@@ -62,6 +65,20 @@ void give_buffer(PaddedBuffer b) {
   Pool& p = pool();
   std::lock_guard lock(p.mutex);
   if (b.capacity > p.buffer.capacity) p.buffer = std::move(b);
+}
+
+// Sizes the parser for texts of `capacity` bytes, with its three large
+// buffers (structural positions, tape, strings) made before the parse so
+// they can be given the huge-page advice before they are written.
+simdjson::error_code allocate(Parser& parser, size_t capacity) {
+  if (auto e = parser.allocate(capacity, kMaxDocDepth); e != simdjson::SUCCESS) return e;
+  if (auto e = parser.doc.allocate(capacity); e != simdjson::SUCCESS) return e;
+  advise_huge_pages(parser.doc.tape.get(), capacity * sizeof(uint64_t));
+  advise_huge_pages(parser.doc.string_buf.get(), capacity + capacity / 2);
+  if (parser.implementation) {
+    advise_huge_pages(parser.implementation->structural_indexes.get(), capacity * sizeof(uint32_t));
+  }
+  return simdjson::SUCCESS;
 }
 
 }  // namespace
@@ -78,9 +95,9 @@ std::optional<JsonDoc> parse_json_doc(std::string_view text, std::string* error)
   if (rewrite_lone_surrogates(text, rewritten)) text = rewritten;
   JsonDoc doc;
   doc.parser_ = take_parser();
-  if (!doc.parser_) {
+  if (!doc.parser_ || doc.parser_->capacity() < text.size()) {
     doc.parser_ = std::make_unique<Parser>();
-    if (auto e = doc.parser_->allocate(std::max<size_t>(text.size(), 64), kMaxDocDepth); e != simdjson::SUCCESS) {
+    if (auto e = allocate(*doc.parser_, std::max<size_t>(text.size(), 64)); e != simdjson::SUCCESS) {
       if (error) *error = simdjson::error_message(e);
       return std::nullopt;
     }

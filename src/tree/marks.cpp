@@ -132,47 +132,73 @@ void draw_mark(RgbImage& image, uint64_t id, double x, double y, double width, d
   }
 }
 
-std::optional<RgbImage> decode_jpeg(std::string_view jpeg) {
-  if (jpeg.empty()) return std::nullopt;
-  TjHandle tj(tjInitDecompress());
-  if (!tj.h) return std::nullopt;
+namespace {
+
+// The codec handles, the pixel buffer and the output buffer of a mark pass
+// are kept per thread: a screenshot-sized buffer costs more to fault in
+// afresh than to fill, and a scan marks one screenshot after another.
+struct Codec {
+  TjHandle decompressor{tjInitDecompress()};
+  TjHandle compressor{tjInitCompress()};
+  RgbImage image;
+  unsigned char* out = nullptr;  // tjAlloc'd, `out_capacity` bytes
+  unsigned long out_capacity = 0;
+  Codec() = default;
+  Codec(const Codec&) = delete;
+  Codec& operator=(const Codec&) = delete;
+  ~Codec() {
+    if (out) tjFree(out);
+  }
+};
+
+Codec& thread_codec() {
+  thread_local Codec codec;
+  return codec;
+}
+
+bool decode_into(tjhandle tj, std::string_view jpeg, RgbImage& image) {
+  if (jpeg.empty() || !tj) return false;
   auto* data = reinterpret_cast<const unsigned char*>(jpeg.data());
   unsigned long size = static_cast<unsigned long>(jpeg.size());
   int w = 0, h = 0, subsamp = 0, colorspace = 0;
-  if (tjDecompressHeader3(tj.h, data, size, &w, &h, &subsamp, &colorspace) != 0) return std::nullopt;
-  if (w <= 0 || h <= 0) return std::nullopt;
+  if (tjDecompressHeader3(tj, data, size, &w, &h, &subsamp, &colorspace) != 0) return false;
+  if (w <= 0 || h <= 0) return false;
   bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
   uint64_t components = colorspace == TJCS_GRAY ? 1 : cmyk ? 4 : 3;
-  if (static_cast<uint64_t>(w) * static_cast<uint64_t>(h) * components > kMaxDecodedJpegBytes) {
-    return std::nullopt;
-  }
-  RgbImage image(static_cast<uint32_t>(w), static_cast<uint32_t>(h));
-  if (!cmyk) {
-    if (tjDecompress2(tj.h, data, size, image.pixels.data(), w, 0, h, TJPF_RGB, 0) != 0) {
-      return std::nullopt;
-    }
-    return image;
-  }
+  if (static_cast<uint64_t>(w) * static_cast<uint64_t>(h) * components > kMaxDecodedJpegBytes) return false;
+  image.width = static_cast<uint32_t>(w);
+  image.height = static_cast<uint32_t>(h);
+  image.pixels.resize(static_cast<size_t>(w) * h * 3);
+  if (!cmyk) return tjDecompress2(tj, data, size, image.pixels.data(), w, 0, h, TJPF_RGB, 0) == 0;
   // The library does not convert CMYK itself; its CMYK is the inverted
   // (Adobe) form, so each channel scales by K directly.
-  std::vector<uint8_t> cmyk_pixels(static_cast<size_t>(w) * h * 4);
-  if (tjDecompress2(tj.h, data, size, cmyk_pixels.data(), w, 0, h, TJPF_CMYK, 0) != 0) {
-    return std::nullopt;
-  }
+  std::vector<uint8_t, HugePageAllocator<uint8_t>> cmyk_pixels(static_cast<size_t>(w) * h * 4);
+  if (tjDecompress2(tj, data, size, cmyk_pixels.data(), w, 0, h, TJPF_CMYK, 0) != 0) return false;
   for (size_t i = 0, o = 0; i < cmyk_pixels.size(); i += 4, o += 3) {
     unsigned k = cmyk_pixels[i + 3];
     image.pixels[o] = static_cast<uint8_t>(cmyk_pixels[i] * k / 255);
     image.pixels[o + 1] = static_cast<uint8_t>(cmyk_pixels[i + 1] * k / 255);
     image.pixels[o + 2] = static_cast<uint8_t>(cmyk_pixels[i + 2] * k / 255);
   }
+  return true;
+}
+
+bool encodable(const RgbImage& image) {
+  return image.width > 0 && image.height > 0 && image.width <= 65535 && image.height <= 65535 &&
+         image.pixels.size() == static_cast<size_t>(image.width) * image.height * 3;
+}
+
+}  // namespace
+
+std::optional<RgbImage> decode_jpeg(std::string_view jpeg) {
+  TjHandle tj(tjInitDecompress());
+  RgbImage image;
+  if (!decode_into(tj.h, jpeg, image)) return std::nullopt;
   return image;
 }
 
 std::optional<std::string> encode_jpeg(const RgbImage& image, int quality) {
-  if (image.width == 0 || image.height == 0 || image.width > 65535 || image.height > 65535) {
-    return std::nullopt;
-  }
-  if (image.pixels.size() != static_cast<size_t>(image.width) * image.height * 3) return std::nullopt;
+  if (!encodable(image)) return std::nullopt;
   TjHandle tj(tjInitCompress());
   if (!tj.h) return std::nullopt;
   unsigned char* out = nullptr;
@@ -190,14 +216,30 @@ std::optional<std::string> encode_jpeg(const RgbImage& image, int quality) {
 std::string mark_screenshot(std::string_view captured, const std::vector<ScanElement>& elements,
                             bool marks) {
   if (!marks) return std::string(captured);
-  std::optional<RgbImage> image = decode_jpeg(captured);
-  if (!image) return std::string(captured);
+  Codec& codec = thread_codec();
+  RgbImage& image = codec.image;
+  if (!decode_into(codec.decompressor.h, captured, image)) return std::string(captured);
   for (const ScanElement& e : elements) {
     if (!e.id || e.kind == 'v') continue;
-    draw_mark(*image, *e.id, e.x, e.y, e.width, e.height);
+    draw_mark(image, *e.id, e.x, e.y, e.width, e.height);
   }
-  std::optional<std::string> encoded = encode_jpeg(*image, kMarkJpegQuality);
-  return encoded ? std::move(*encoded) : std::string(captured);
+  if (!encodable(image) || !codec.compressor.h) return std::string(captured);
+  // The worst-case size, so the library never has to grow the buffer.
+  const unsigned long need = tjBufSize(static_cast<int>(image.width), static_cast<int>(image.height), TJSAMP_420);
+  if (need == static_cast<unsigned long>(-1)) return std::string(captured);
+  if (codec.out_capacity < need) {
+    if (codec.out) tjFree(codec.out);
+    codec.out = tjAlloc(static_cast<int>(std::min<unsigned long>(need, INT32_MAX)));
+    codec.out_capacity = codec.out ? need : 0;
+    if (!codec.out) return std::string(captured);
+  }
+  unsigned long out_size = codec.out_capacity;
+  unsigned char* out = codec.out;
+  int rc = tjCompress2(codec.compressor.h, image.pixels.data(), static_cast<int>(image.width), 0,
+                       static_cast<int>(image.height), TJPF_RGB, &out, &out_size, TJSAMP_420, kMarkJpegQuality,
+                       TJFLAG_NOREALLOC);
+  if (rc != 0 || out != codec.out) return std::string(captured);
+  return std::string(reinterpret_cast<const char*>(out), out_size);
 }
 
 }  // namespace agent

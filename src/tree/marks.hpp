@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/memory.hpp"
+
 #include "tree/scan_element.hpp"
 
 namespace agent {
@@ -46,7 +48,8 @@ inline constexpr std::array<std::array<uint8_t, 5>, 10> kDigitFont = {{
 struct RgbImage {
   uint32_t width = 0;
   uint32_t height = 0;
-  std::vector<uint8_t> pixels;
+  // A screenshot's worth of fresh memory: see HugePageAllocator.
+  std::vector<uint8_t, HugePageAllocator<uint8_t>> pixels;
 
   RgbImage() = default;
   RgbImage(uint32_t w, uint32_t h, Rgb fill = {});

@@ -38,6 +38,7 @@ TEST(Base64, StrictDecodingTable) {
       {"+/+/", A::Standard, P::Canonical, "\xfb\xff\xbf"},
       {"+/+/", A::UrlSafe, P::Canonical, std::nullopt},
       {"Zm9v YmFy", A::Standard, P::None, std::nullopt},  // no white space
+      {"Zm9v\xff" "9vYg==", A::Standard, P::Canonical, std::nullopt},  // a byte outside ASCII
   };
   for (const auto& c : cases) {
     EXPECT_EQ(base64_decode(c.text, c.alphabet, c.padding), c.want) << c.text;
