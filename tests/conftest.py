@@ -55,6 +55,29 @@ def launcher_path() -> str:
 # Chromium
 
 
+def kill_browsers_on(profile: Path) -> None:
+    """Kills every process whose command line names the profile folder."""
+    marker = f"--user-data-dir={profile}".encode()
+    for pid_dir in Path("/proc").iterdir():
+        if not pid_dir.name.isdigit():
+            continue
+        try:
+            argv = (pid_dir / "cmdline").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if marker in argv:
+            try:
+                os.kill(int(pid_dir.name), signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
+
+
+@pytest.fixture
+def kill_browsers():
+    """kill_browsers_on, for browsers a test starts without start_chromium."""
+    return kill_browsers_on
+
+
 @dataclass
 class Chromium:
     port: int
@@ -81,19 +104,7 @@ class Chromium:
             pass
         # Helpers that left the group (zygotes re-parented to init) still
         # carry the profile folder on their command line.
-        marker = f"--user-data-dir={self.user_data_dir}"
-        for pid_dir in Path("/proc").iterdir():
-            if not pid_dir.name.isdigit():
-                continue
-            try:
-                argv = (pid_dir / "cmdline").read_bytes().split(b"\0")
-            except OSError:
-                continue
-            if marker.encode() in argv:
-                try:
-                    os.kill(int(pid_dir.name), signal.SIGKILL)
-                except (ProcessLookupError, PermissionError):
-                    pass
+        kill_browsers_on(self.user_data_dir)
 
 
 def _wait_for_devtools(browser: Chromium, deadline_s: float) -> None:

@@ -70,18 +70,9 @@ py::object none_or_raise(Result<void> r) {
 }
 
 Result<Holder> construct(const Args& a) {
-  std::optional<std::string> dest_arg = arg_opt_str(a[0], "dest");
-  std::optional<std::string> src_arg = arg_opt_str(a[1], "src");
-  std::filesystem::path src;
-  if (src_arg) {
-    src = *src_arg;
-  } else {
-    auto web = web_dir();
-    if (!web.ok()) return std::move(web).error();
-    src = std::filesystem::path(*web) / "browser" / "VorneskBridge";
-  }
-  std::filesystem::path dest = dest_arg ? std::filesystem::path(*dest_arg) : bridge::default_bridge_dest();
-  auto opened = BridgeInner::open(src, dest);
+  auto folders = staging_folders(a[0], a[1]);
+  if (!folders.ok()) return std::move(folders).error();
+  auto opened = BridgeInner::open(folders->src, folders->dest);
   if (!opened.ok()) return Error(bridge::kOpenFailedPrefix + opened.error().message);
   auto object = std::make_shared<BridgeObject>();
   object->inner = std::move(opened).value();

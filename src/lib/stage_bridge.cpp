@@ -6,11 +6,28 @@
 #include <filesystem>
 
 #include "browser/bridge/staging.hpp"
+#include "lib/bridge_host.hpp"
 #include "lib/entry.hpp"
 #include "lib/host_package.hpp"
 #include "lib/registry.hpp"
 
 namespace agent::lib {
+
+Result<StagingFolders> staging_folders(py::handle dest, py::handle src) {
+  std::optional<std::string> dest_arg = arg_opt_str(dest, "dest");
+  std::optional<std::string> src_arg = arg_opt_str(src, "src");
+  StagingFolders out;
+  if (src_arg) {
+    out.src = *src_arg;
+  } else {
+    auto web = web_dir();
+    if (!web.ok()) return std::move(web).error();
+    out.src = std::filesystem::path(*web) / "browser" / "VorneskBridge";
+  }
+  out.dest = dest_arg ? std::filesystem::path(*dest_arg) : bridge::default_bridge_dest();
+  return out;
+}
+
 namespace {
 
 void register_stage_bridge(py::module_& m) {
@@ -20,18 +37,10 @@ void register_stage_bridge(py::module_& m) {
       "return (staged folder, extension id). `src` defaults to the package's copy\n"
       "of the extension.",
       {"stage_bridge", {{"dest"}, {"src"}}}, [](const Args& a) -> Result<py::object> {
-        std::optional<std::string> dest_arg = arg_opt_str(a[0], "dest");
-        std::optional<std::string> src_arg = arg_opt_str(a[1], "src");
-        std::filesystem::path src;
-        if (src_arg) {
-          src = *src_arg;
-        } else {
-          auto web = web_dir();
-          if (!web.ok()) return std::move(web).error();
-          src = std::filesystem::path(*web) / "browser" / "VorneskBridge";
-        }
-        std::filesystem::path dest = dest_arg ? std::filesystem::path(*dest_arg) : bridge::default_bridge_dest();
-        auto staged = bridge::stage_folder(src, dest);
+        auto folders = staging_folders(a[0], a[1]);
+        if (!folders.ok()) return std::move(folders).error();
+        const std::filesystem::path& dest = folders->dest;
+        auto staged = bridge::stage_folder(folders->src, dest);
         if (!staged.ok()) {
           return Error("could not stage VorneskBridge into " + bridge::path_text(dest) + ": " +
                        staged.error().message);

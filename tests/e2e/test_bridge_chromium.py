@@ -5,7 +5,6 @@ through it."""
 from __future__ import annotations
 
 import os
-import signal
 import time
 from pathlib import Path
 
@@ -15,24 +14,7 @@ ROOT = Path(__file__).resolve().parents[2]
 LAUNCHER_DIR = ROOT / "tests" / "support" / "bin"
 
 
-def kill_browsers_on(profile: Path) -> None:
-    """Every process whose command line names the profile folder."""
-    marker = f"--user-data-dir={profile}".encode()
-    for pid_dir in Path("/proc").iterdir():
-        if not pid_dir.name.isdigit():
-            continue
-        try:
-            argv = (pid_dir / "cmdline").read_bytes().split(b"\0")
-        except OSError:
-            continue
-        if marker in argv:
-            try:
-                os.kill(int(pid_dir.name), signal.SIGKILL)
-            except (ProcessLookupError, PermissionError):
-                pass
-
-
-def test_launch_connect_request_and_scan_over_the_bridge(tmp_path, monkeypatch, page_server):
+def test_launch_connect_request_and_scan_over_the_bridge(tmp_path, monkeypatch, page_server, kill_browsers):
     monkeypatch.setenv("PATH", f"{LAUNCHER_DIR}:{os.environ.get('PATH', '')}")
     args_log = tmp_path / "chromium-args"
     monkeypatch.setenv("AGENT_CHROMIUM_ARGS_LOG", str(args_log))
@@ -71,7 +53,7 @@ def test_launch_connect_request_and_scan_over_the_bridge(tmp_path, monkeypatch, 
         listed = scanner.tabs()
         assert "Forms" in listed and "127.0.0.1" in listed, listed
     finally:
-        kill_browsers_on(profile)
+        kill_browsers(profile)
 
 
 def test_take_chrome_quits_a_chrome_without_the_extension_and_brings_it_back(
