@@ -13,10 +13,9 @@
 #include <simdjson.h>
 
 #include "common/json.hpp"
+#include "common/json_doc_fwd.hpp"
 
 namespace agent {
-
-using JsonElement = simdjson::dom::element;
 
 class JsonDoc {
  public:

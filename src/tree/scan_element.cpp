@@ -1,5 +1,7 @@
 #include "tree/scan_element.hpp"
 
+#include "common/json_doc.hpp"
+
 namespace agent {
 const JsonValue* AxNodeInfo::property(std::string_view key) const {
   for (const auto& [name, value] : properties) {

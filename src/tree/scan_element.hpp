@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "common/json_doc.hpp"
+#include "common/json_doc_fwd.hpp"
 
 namespace agent {
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "common/json_doc.hpp"
 #include "common/text.hpp"
 #include "tree/classify.hpp"
 

@@ -13,7 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json_doc.hpp"
+#include "common/json.hpp"
+#include "common/json_doc_fwd.hpp"
 #include "tree/element_config.hpp"
 #include "tree/scan_element.hpp"
 

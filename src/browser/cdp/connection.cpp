@@ -12,6 +12,7 @@
 #include "browser/cdp/frame_socket.hpp"
 #include "browser/cdp/http.hpp"
 #include "browser/cdp/tcp.hpp"
+#include "common/json_doc.hpp"
 
 namespace agent {
 
@@ -102,6 +103,13 @@ std::string cdp_dial_error(std::string_view system_error) {
 std::string cdp_handshake_error(std::string_view handshake_error) {
   return joined("CDP handshake refused: ", handshake_error);
 }
+
+// A command's reply: `doc` when it was asked for and the reply was read as a
+// document, else `json`.
+struct CdpConnection::Reply {
+  JsonValue json;
+  std::optional<JsonDoc> doc;
+};
 
 struct CdpConnection::Wire {
   explicit Wire(SocketFd fd) : ws(std::move(fd)) {}

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "common/json_doc.hpp"
+#include "common/json_doc_fwd.hpp"
 #include "common/result.hpp"
 
 namespace agent {
@@ -137,12 +137,7 @@ class CdpConnection {
  private:
   struct Wire;
   enum class ReadOutcome { kMessage, kTimeout, kClosed, kFailed };
-  // A command's reply: `doc` when it was asked for and the reply was read
-  // as a document, else `json`.
-  struct Reply {
-    JsonValue json;
-    std::optional<JsonDoc> doc;
-  };
+  struct Reply;  // a command's reply, in either form
   CdpResult<Reply> exchange(std::string_view method, JsonValue params,
                             std::optional<std::string_view> session, double time_limit, bool want_doc);
   // Writes one command frame; false after disconnecting on failure.

@@ -8,6 +8,7 @@
 
 #include "browser/scan/network_settle.hpp"
 #include "common/codec.hpp"
+#include "common/json_doc.hpp"
 #include "tree/marks.hpp"
 #include "tree/snapshot_reader.hpp"
 

@@ -22,7 +22,7 @@
 
 #include "browser/cdp/connection.hpp"
 #include "common/json.hpp"
-#include "common/json_doc.hpp"
+#include "common/json_doc_fwd.hpp"
 #include "common/result.hpp"
 #include "tree/element_config.hpp"
 #include "tree/scan_element.hpp"

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "browser/cdp/connection.hpp"
+#include "common/json_doc.hpp"
 #include "browser/support/fake_devtools.hpp"
 
 namespace agent {

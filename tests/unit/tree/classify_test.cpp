@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/json_doc.hpp"
 #include "tree/classify.hpp"
 
 namespace agent {
