@@ -81,3 +81,38 @@ def test_take_chrome_quits_a_chrome_without_the_extension_and_brings_it_back(
     bridge.take_chrome(profile=str(running.user_data_dir))
     assert time.monotonic() - started < 2
     assert not args_log.exists()
+
+
+def test_scanner_over_the_bridge_starts_a_chrome_that_closed_again(
+        tmp_path, monkeypatch, page_server, kill_browsers, capfd):
+    monkeypatch.setenv("PATH", f"{LAUNCHER_DIR}:{os.environ.get('PATH', '')}")
+    args_log = tmp_path / "chromium-args"
+    monkeypatch.setenv("AGENT_CHROMIUM_ARGS_LOG", str(args_log))
+    profile = tmp_path / "profile"
+    page = page_server.url("/forms.html")
+
+    bridge = agent_native.Bridge(dest=str(tmp_path / "VorneskBridge"))
+    try:
+        bridge.launch_chrome(profile=str(profile), chrome_args=("--headless", page))
+        assert bridge.wait_connected(60) is True
+        scanner = agent_native.BrowserScanner.over_bridge(bridge)
+        scanner.start()
+        capfd.readouterr()
+
+        kill_browsers(profile)
+        # The first look may only find the line to the dead Chrome broken; the
+        # next one sees the profile free and starts Chrome again.
+        for _ in range(2):
+            try:
+                scanner.start()
+                break
+            except agent_native.ScannerError:
+                pass
+        assert ("The browser closed unexpectedly: reopened it, bringing back the agent's tabs"
+                in capfd.readouterr().out)
+        assert bridge.connected() is True
+        # Started again the way launch_chrome recorded it.
+        assert args_log.read_text().splitlines()[-2:] == ["--headless", page]
+        assert "127.0.0.1" in scanner.tabs()
+    finally:
+        kill_browsers(profile)

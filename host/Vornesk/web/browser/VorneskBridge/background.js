@@ -40,10 +40,48 @@ function tabInfo(tab) {
   };
 }
 
+function tabId(message) {
+  if (!Number.isInteger(message.tabId)) throw new Error('no tab given');
+  return message.tabId;
+}
+
+async function loaded(id, timeoutMs) {
+  const end = Date.now() + timeoutMs;
+  while (Date.now() < end) {
+    const tab = await chrome.tabs.get(id);
+    if (tab.status === 'complete') return;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
 const handlers = {
   async tabs() {
     const tabs = await chrome.tabs.query({});
     return tabs.map(tabInfo);
+  },
+  async new_tab(message) {
+    const url = typeof message.url === 'string' && message.url ? message.url : 'about:blank';
+    return tabInfo(await chrome.tabs.create({ url, active: false }));
+  },
+  async activate(message) {
+    const id = tabId(message);
+    const tab = await chrome.tabs.update(id, { active: true });
+    await chrome.windows.update(tab.windowId, { focused: true });
+    if (message.wait_load) await loaded(id, 10000);
+    return null;
+  },
+  async wait_load(message) {
+    const timeout = Number.isFinite(message.timeoutMs) ? message.timeoutMs : 10000;
+    await loaded(tabId(message), Math.max(0, Math.min(timeout, 60000)));
+    return null;
+  },
+  async close_tab(message) {
+    try {
+      await chrome.tabs.remove(tabId(message));
+      return { closed: true };
+    } catch (e) {
+      return { closed: false };
+    }
   },
 };
 
