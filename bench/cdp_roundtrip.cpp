@@ -10,79 +10,17 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-
 #include "../tests/unit/browser/support/chromium.hpp"
 #include "../tests/unit/browser/support/page_server.hpp"
 #include "browser/cdp/connection.hpp"
-#include "browser/cdp/http.hpp"
+#include "bare_client.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-namespace websocket = boost::beast::websocket;
-using tcp = boost::asio::ip::tcp;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-// The bare client: Beast's synchronous WebSocket, frames built by hand, the
-// reply matched by its id prefix, nothing parsed.
-class BareClient {
- public:
-  explicit BareClient(uint16_t port) : ws_(io_) {
-    auto version = agent::devtools_http_get(port, "/json/version");
-    std::string url = version.value()["webSocketDebuggerUrl"].get<std::string>();
-    std::string rest = url.substr(5);
-    std::string host = rest.substr(0, rest.find('/'));
-    std::string target = rest.substr(rest.find('/'));
-    ws_.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
-    ws_.read_message_max(uint64_t{256} << 20);
-    ws_.auto_fragment(false);
-    ws_.handshake(host, target);
-    ws_.text(true);
-  }
-
-  // Sends a prepared frame for `id` and reads until the message with that id.
-  const boost::beast::flat_buffer& round_trip(uint64_t id, const std::string& frame) {
-    ws_.write(boost::asio::buffer(frame));
-    std::string prefix = "{\"id\":" + std::to_string(id) + ",";
-    for (;;) {
-      buf_.consume(buf_.size());
-      ws_.read(buf_);
-      std::string_view head(static_cast<const char*>(buf_.data().data()), std::min<size_t>(buf_.size(), 32));
-      if (head.rfind(prefix, 0) == 0) return buf_;
-    }
-  }
-
-  std::string attach(uint64_t id, const std::string& target) {
-    std::string frame = agent::JsonValue{{"id", id},
-                                         {"method", "Target.attachToTarget"},
-                                         {"params", {{"targetId", target}, {"flatten", true}}}}
-                            .dump();
-    const auto& b = round_trip(id, frame);
-    auto reply = agent::JsonValue::parse(boost::beast::buffers_to_string(b.data()));
-    return reply["result"]["sessionId"].get<std::string>();
-  }
-
- private:
-  boost::asio::io_context io_;
-  websocket::stream<tcp::socket> ws_;
-  boost::beast::flat_buffer buf_;
-};
-
-std::string command(uint64_t id, const char* method, const agent::JsonValue& params, const std::string& session) {
-  agent::JsonValue m = agent::JsonValue::object();
-  m["id"] = id;
-  m["method"] = method;
-  m["params"] = params;
-  m["sessionId"] = session;
-  return m.dump();
-}
+using bench::BareClient;
+using bench::median;
 
 const char* kTallPage = R"(<!doctype html><html><body style="margin:0">
 <canvas id="c" width="1200" height="8000" style="display:block"></canvas>
@@ -126,16 +64,14 @@ int main() {
   }
 
   BareClient bare(port);
-  uint64_t bare_id = 1;
-  const std::string bare_session = bare.attach(bare_id++, target);
+  const std::string bare_session = bare.attach(target);
 
   // 1. Small round trips, interleaved in blocks so that drift hits both.
   const agent::JsonValue eval_params{{"expression", "1"}};
   std::vector<double> ours, theirs;
   for (int i = 0; i < 20; ++i) {  // warm-up
     (void)conn.call("Runtime.evaluate", eval_params, *session, 10);
-    bare.round_trip(bare_id, command(bare_id, "Runtime.evaluate", eval_params, bare_session));
-    ++bare_id;
+    (void)bare.call("Runtime.evaluate", eval_params, bare_session);
   }
   for (int block = 0; block < 10; ++block) {
     for (int i = 0; i < 100; ++i) {
@@ -150,11 +86,11 @@ int main() {
     }
     for (int i = 0; i < 100; ++i) {
       // Built before the clock starts, as CdpConnection builds its own inside.
-      std::string frame = command(bare_id, "Runtime.evaluate", eval_params, bare_session);
+      const uint64_t id = bare.next_id();
+      std::string frame = BareClient::command(id, "Runtime.evaluate", eval_params, bare_session);
       auto t0 = Clock::now();
-      bare.round_trip(bare_id, frame);
+      bare.round_trip(id, frame);
       auto t1 = Clock::now();
-      ++bare_id;
       theirs.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     }
   }
@@ -181,11 +117,11 @@ int main() {
     }
     call_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
 
-    std::string frame = command(bare_id, "Page.captureScreenshot", shot, bare_session);
+    const uint64_t id = bare.next_id();
+    std::string frame = BareClient::command(id, "Page.captureScreenshot", shot, bare_session);
     auto t2 = Clock::now();
-    const auto& b = bare.round_trip(bare_id, frame);
+    const auto& b = bare.round_trip(id, frame);
     auto t3 = Clock::now();
-    ++bare_id;
     recv_ms.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
     frame_bytes = b.size();
 

@@ -18,12 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-
 #include "../tests/unit/browser/support/chromium.hpp"
 #include "../tests/unit/browser/support/page_server.hpp"
+#include "bare_client.hpp"
 #include "browser/cdp/connection.hpp"
 #include "browser/cdp/http.hpp"
 #include "browser/scan/scan_page.hpp"
@@ -36,55 +33,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using agent::JsonValue;
-namespace websocket = boost::beast::websocket;
-using tcp = boost::asio::ip::tcp;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-class BareClient {
- public:
-  explicit BareClient(uint16_t port) : ws_(io_) {
-    auto version = agent::devtools_http_get(port, "/json/version");
-    std::string url = version.value()["webSocketDebuggerUrl"].get<std::string>();
-    std::string rest = url.substr(5);
-    std::string host = rest.substr(0, rest.find('/'));
-    std::string target = rest.substr(rest.find('/'));
-    ws_.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
-    ws_.read_message_max(uint64_t{256} << 20);
-    ws_.auto_fragment(false);
-    ws_.handshake(host, target);
-    ws_.text(true);
-  }
-
-  // Sends one command and returns the raw text of its reply.
-  std::string call(const char* method, const JsonValue& params, const std::string& session) {
-    uint64_t id = next_id_++;
-    JsonValue m = JsonValue::object();
-    m["id"] = id;
-    m["method"] = method;
-    m["params"] = params;
-    if (!session.empty()) m["sessionId"] = session;
-    ws_.write(boost::asio::buffer(m.dump()));
-    std::string prefix = "{\"id\":" + std::to_string(id) + ",";
-    for (;;) {
-      buf_.consume(buf_.size());
-      ws_.read(buf_);
-      std::string_view head(static_cast<const char*>(buf_.data().data()), std::min<size_t>(buf_.size(), 32));
-      if (head.rfind(prefix, 0) == 0) return boost::beast::buffers_to_string(buf_.data());
-    }
-  }
-
- private:
-  boost::asio::io_context io_;
-  websocket::stream<tcp::socket> ws_;
-  boost::beast::flat_buffer buf_;
-  uint64_t next_id_ = 1;
-};
+using bench::BareClient;
+using bench::median;
 
 // Rows of a link, a button and a text, four to a line: `elements` elements in
 // all (a third of them each), most of them below the viewport on large pages.
@@ -235,10 +188,7 @@ int main() {
       if (t && (*t)["result"]["value"] == "ready") break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::string bare_session = agent::parse_json(bare.call("Target.attachToTarget",
-                                                           JsonValue{{"targetId", target}, {"flatten", true}}, ""))
-                                   .value()["result"]["sessionId"]
-                                   .get<std::string>();
+    std::string bare_session = bare.attach(target);
     (void)bare.call("Accessibility.enable", JsonValue::object(), bare_session);
     (void)bare.call("DOM.enable", JsonValue::object(), bare_session);
 

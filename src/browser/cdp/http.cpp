@@ -22,17 +22,6 @@ constexpr size_t kReadChunk = 4096;
 // grow memory without bound.
 constexpr size_t kBodyCap = size_t{256} << 20;
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::optional<uint64_t> parse_u64(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
@@ -56,7 +45,7 @@ std::optional<uint64_t> content_length(std::string_view headers) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (!ascii_iequals(line.substr(0, colon), "content-length")) continue;
+    if (!ascii_ieq(line.substr(0, colon), "content-length")) continue;
     if (auto v = parse_u64(trim(line.substr(colon + 1)))) return v;
   }
   return std::nullopt;
