@@ -94,17 +94,6 @@ bool is_instance_of_abc(py::handle obj, const char* abc_name) {
   return r == 1;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
@@ -191,9 +180,9 @@ std::optional<double> parse_float_text(std::string_view s) {
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
   std::string_view body = s.substr(i);
   bool negative = !s.empty() && s[0] == '-';
-  if (ascii_iequals(body, "inf") || ascii_iequals(body, "infinity"))
+  if (ascii_ieq(body, "inf") || ascii_ieq(body, "infinity"))
     return negative ? -HUGE_VAL : HUGE_VAL;
-  if (ascii_iequals(body, "nan")) return negative ? -std::nan("") : std::nan("");
+  if (ascii_ieq(body, "nan")) return negative ? -std::nan("") : std::nan("");
   size_t digits = 0;
   while (i < s.size() && is_digit(s[i])) ++i, ++digits;
   if (i < s.size() && s[i] == '.') {

@@ -12,23 +12,6 @@
 
 namespace {
 
-struct FailurePrinter : ::testing::EmptyTestEventListener {
-  void OnTestPartResult(const ::testing::TestPartResult& r) override {
-    if (r.failed()) std::fprintf(stderr, "%s:%d: %s\n", r.file_name(), r.line_number(), r.summary());
-  }
-};
-
-#define IN_FRESH_PROCESS(body)                                                             \
-  EXPECT_EXIT(                                                                             \
-      {                                                                                    \
-        ::testing::TestEventListeners& ls = ::testing::UnitTest::GetInstance()->listeners(); \
-        delete ls.Release(ls.default_result_printer());                                    \
-        ls.Append(new FailurePrinter);                                                     \
-        body;                                                                              \
-        std::exit(::testing::Test::HasFailure() ? 1 : 0);                                  \
-      },                                                                                   \
-      ::testing::ExitedWithCode(0), "")
-
 TEST(BrowserScannerHost, PoisonedStateRaisesEverywhereButPortAndScrapeFrame) {
   IN_FRESH_PROCESS({
     setenv("Vornesk_WEB_DIR", "/nonexistent/web", 1);

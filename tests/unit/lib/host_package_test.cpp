@@ -21,26 +21,6 @@ std::string text_or_error(const Result<std::string>& r) {
   return "!" + std::string(py::str(exc.get_type().attr("__name__"))) + ": " + std::string(py::str(exc));
 }
 
-// Runs `body` in a forked child, where process-wide caches start empty; the
-// child exits 0 when every check held.
-// (Its failures are printed on its standard error, shown with the result.)
-#define IN_FRESH_PROCESS(body)                                                   \
-  EXPECT_EXIT(                                                                   \
-      {                                                                          \
-        ::testing::TestEventListeners& ls = ::testing::UnitTest::GetInstance()->listeners(); \
-        delete ls.Release(ls.default_result_printer());                         \
-        ls.Append(new FailurePrinter);                                           \
-        body;                                                                    \
-        std::exit(::testing::Test::HasFailure() ? 1 : 0);                        \
-      },                                                                         \
-      ::testing::ExitedWithCode(0), "")
-
-struct FailurePrinter : ::testing::EmptyTestEventListener {
-  void OnTestPartResult(const ::testing::TestPartResult& r) override {
-    if (r.failed()) std::fprintf(stderr, "%s:%d: %s\n", r.file_name(), r.line_number(), r.summary());
-  }
-};
-
 void fake_module(const char* name, py::object file) {
   py::module_ types = py::module_::import("types");
   py::object m = types.attr("ModuleType")(name);

@@ -3,8 +3,11 @@
 // host/ is on sys.path, so the stand-in host package is there too.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <pybind11/embed.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace py = pybind11;
@@ -17,3 +20,24 @@ py::dict py_namespace(py::dict extra = py::dict());
 void run_py(const std::string& code, py::dict ns);
 // A new, empty module object to define scratch callables on.
 py::module_ scratch_module(const char* name);
+
+// Prints a forked child's failures on its standard error, where the parent's
+// death test shows them.
+struct FailurePrinter : ::testing::EmptyTestEventListener {
+  void OnTestPartResult(const ::testing::TestPartResult& r) override {
+    if (r.failed()) std::fprintf(stderr, "%s:%d: %s\n", r.file_name(), r.line_number(), r.summary());
+  }
+};
+
+// Runs `body` in a forked child, where process-wide caches start empty; the
+// child exits 0 when every check held.
+#define IN_FRESH_PROCESS(body)                                                             \
+  EXPECT_EXIT(                                                                             \
+      {                                                                                    \
+        ::testing::TestEventListeners& ls = ::testing::UnitTest::GetInstance()->listeners(); \
+        delete ls.Release(ls.default_result_printer());                                    \
+        ls.Append(new FailurePrinter);                                                     \
+        body;                                                                              \
+        std::exit(::testing::Test::HasFailure() ? 1 : 0);                                  \
+      },                                                                                   \
+      ::testing::ExitedWithCode(0), "")
