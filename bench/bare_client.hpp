@@ -4,6 +4,11 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <initializer_list>
+#include <optional>
+#include <thread>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,6 +18,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "browser/cdp/connection.hpp"
 #include "browser/cdp/http.hpp"
 #include "common/json.hpp"
 
@@ -81,5 +87,38 @@ class BareClient {
   boost::beast::flat_buffer buf_;
   uint64_t next_id_ = 1;
 };
+
+// A tab of the benchmark's own, opened on `url` through `conn`, attached, the
+// given domains enabled, once the page has set its title to "ready" (or
+// `wait_s` seconds have passed). Reports on standard error and gives nothing
+// when the tab cannot be had.
+struct Tab {
+  std::string target, session;
+};
+
+inline std::optional<Tab> open_ready_tab(agent::CdpConnection& conn, const std::string& url,
+                                         std::initializer_list<const char*> domains, double wait_s) {
+  auto created = conn.call("Target.createTarget", agent::JsonValue{{"url", url}}, std::nullopt, wait_s);
+  if (!created) {
+    std::fprintf(stderr, "createTarget: %s\n", created.error().message.c_str());
+    return std::nullopt;
+  }
+  Tab tab{(*created)["targetId"].get<std::string>(), ""};
+  auto session = conn.attach(tab.target);
+  if (!session) {
+    std::fprintf(stderr, "attach: %s\n", session.error().message.c_str());
+    return std::nullopt;
+  }
+  tab.session = *session;
+  for (const char* m : domains) (void)conn.call(m, agent::JsonValue::object(), tab.session, wait_s);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait_s);
+  while (std::chrono::steady_clock::now() < end) {
+    auto t = conn.call("Runtime.evaluate", agent::JsonValue{{"expression", "document.title"}, {"returnByValue", true}},
+                       tab.session, wait_s);
+    if (t && (*t)["result"]["value"] == "ready") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return tab;
+}
 
 }  // namespace bench

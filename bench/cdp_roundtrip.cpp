@@ -45,23 +45,10 @@ int main() {
   const uint16_t port = browser.port();
 
   agent::CdpConnection conn(port);
-  auto created = conn.call("Target.createTarget", agent::JsonValue{{"url", pages.url("/tall")}}, std::nullopt, 30);
-  if (!created) {
-    std::fprintf(stderr, "createTarget: %s\n", created.error().message.c_str());
-    return 1;
-  }
-  const std::string target = (*created)["targetId"].get<std::string>();
-  auto session = conn.attach(target);
-  if (!session) {
-    std::fprintf(stderr, "attach: %s\n", session.error().message.c_str());
-    return 1;
-  }
-  for (int i = 0; i < 600; ++i) {
-    auto t = conn.call("Runtime.evaluate", agent::JsonValue{{"expression", "document.title"}, {"returnByValue", true}},
-                       *session, 30);
-    if (t && (*t)["result"]["value"] == "ready") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  auto tab = bench::open_ready_tab(conn, pages.url("/tall"), {}, 30);
+  if (!tab) return 1;
+  const std::string& target = tab->target;
+  const std::string* session = &tab->session;
 
   BareClient bare(port);
   const std::string bare_session = bare.attach(target);

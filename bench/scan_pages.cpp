@@ -169,25 +169,10 @@ int main() {
               "no-parse", "parse", "base64", "ax", "records", "tree", "marks", "scan", "settle");
   for (size_t n : sizes) {
     const std::string url = pages.url("/gen" + std::to_string(n));
-    auto created = conn.call("Target.createTarget", JsonValue{{"url", url}}, std::nullopt, 60);
-    if (!created) {
-      std::fprintf(stderr, "createTarget: %s\n", created.error().message.c_str());
-      return 1;
-    }
-    const std::string target = (*created)["targetId"].get<std::string>();
-    auto session = conn.attach(target);
-    if (!session) {
-      std::fprintf(stderr, "attach: %s\n", session.error().message.c_str());
-      return 1;
-    }
-    for (const char* m : {"Page.enable", "DOM.enable", "Accessibility.enable", "Network.enable"})
-      (void)conn.call(m, JsonValue::object(), *session, 60);
-    for (int i = 0; i < 1200; ++i) {
-      auto t = conn.call("Runtime.evaluate", JsonValue{{"expression", "document.title"}, {"returnByValue", true}},
-                         *session, 60);
-      if (t && (*t)["result"]["value"] == "ready") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    auto tab = bench::open_ready_tab(conn, url, {"Page.enable", "DOM.enable", "Accessibility.enable", "Network.enable"}, 60);
+    if (!tab) return 1;
+    const std::string& target = tab->target;
+    const std::string* session = &tab->session;
     std::string bare_session = bare.attach(target);
     (void)bare.call("Accessibility.enable", JsonValue::object(), bare_session);
     (void)bare.call("DOM.enable", JsonValue::object(), bare_session);

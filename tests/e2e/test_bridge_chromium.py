@@ -8,16 +8,24 @@ import os
 import time
 from pathlib import Path
 
+import pytest
+
 from Vornesk.web import agent_native
 
 ROOT = Path(__file__).resolve().parents[2]
 LAUNCHER_DIR = ROOT / "tests" / "support" / "bin"
 
 
-def test_launch_connect_request_and_scan_over_the_bridge(tmp_path, monkeypatch, page_server, kill_browsers):
+@pytest.fixture
+def args_log(tmp_path, monkeypatch) -> Path:
+    """The test launcher first on PATH, recording each browser command line here."""
     monkeypatch.setenv("PATH", f"{LAUNCHER_DIR}:{os.environ.get('PATH', '')}")
-    args_log = tmp_path / "chromium-args"
-    monkeypatch.setenv("AGENT_CHROMIUM_ARGS_LOG", str(args_log))
+    log = tmp_path / "chromium-args"
+    monkeypatch.setenv("AGENT_CHROMIUM_ARGS_LOG", str(log))
+    return log
+
+
+def test_launch_connect_request_and_scan_over_the_bridge(tmp_path, args_log, page_server, kill_browsers):
     profile = tmp_path / "profile"
     page = page_server.url("/forms.html")
 
@@ -57,10 +65,7 @@ def test_launch_connect_request_and_scan_over_the_bridge(tmp_path, monkeypatch, 
 
 
 def test_take_chrome_quits_a_chrome_without_the_extension_and_brings_it_back(
-        tmp_path, monkeypatch, start_chromium, xvfb, capfd):
-    monkeypatch.setenv("PATH", f"{LAUNCHER_DIR}:{os.environ.get('PATH', '')}")
-    args_log = tmp_path / "chromium-args"
-    monkeypatch.setenv("AGENT_CHROMIUM_ARGS_LOG", str(args_log))
+        tmp_path, args_log, start_chromium, xvfb, capfd):
     running = start_chromium()  # holds its profile, no extension
     bridge = agent_native.Bridge(dest=str(tmp_path / "VorneskBridge"))
 
@@ -84,10 +89,7 @@ def test_take_chrome_quits_a_chrome_without_the_extension_and_brings_it_back(
 
 
 def test_scanner_over_the_bridge_starts_a_chrome_that_closed_again(
-        tmp_path, monkeypatch, page_server, kill_browsers, capfd):
-    monkeypatch.setenv("PATH", f"{LAUNCHER_DIR}:{os.environ.get('PATH', '')}")
-    args_log = tmp_path / "chromium-args"
-    monkeypatch.setenv("AGENT_CHROMIUM_ARGS_LOG", str(args_log))
+        tmp_path, args_log, page_server, kill_browsers, capfd):
     profile = tmp_path / "profile"
     page = page_server.url("/forms.html")
 
