@@ -6,6 +6,7 @@ namespace agent {
 namespace {
 std::mutex g_mu;
 SignalCheck g_check;
+DataRootHook g_data_root;
 }  // namespace
 
 void set_signal_check(SignalCheck check) {
@@ -21,6 +22,21 @@ std::optional<Error> check_signals() {
   }
   if (!check) return std::nullopt;
   return check();
+}
+
+void set_data_root_hook(DataRootHook hook) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  g_data_root = std::move(hook);
+}
+
+std::optional<std::filesystem::path> data_root() {
+  DataRootHook hook;
+  {
+    std::lock_guard<std::mutex> lk(g_mu);
+    hook = g_data_root;
+  }
+  if (!hook) return std::nullopt;
+  return hook();
 }
 
 }  // namespace agent

@@ -3,6 +3,7 @@
 // that the module frame installs at import; C++ tests may install fakes.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 
@@ -18,5 +19,13 @@ using SignalCheck = std::function<std::optional<Error>()>;
 void set_signal_check(SignalCheck check);
 // No hook installed -> never interrupted.
 std::optional<Error> check_signals();
+
+// The host's data folder (`Vornesk.data_root()`), asked each time it is
+// needed. The hook takes the interpreter lock only for the call; any failure
+// means no data folder. No hook installed -> no data folder.
+using DataRootHook = std::function<std::optional<std::filesystem::path>()>;
+
+void set_data_root_hook(DataRootHook hook);
+std::optional<std::filesystem::path> data_root();
 
 }  // namespace agent

@@ -32,6 +32,9 @@ std::string to_json_line(const JsonValue& value);
 std::string to_json_pretty(const JsonValue& value);
 // Shortest round-trip float text: 1.0, 12.5, 0.00001, 1e+16, 5e-324, -0.0.
 std::string float_text(double value);
+// The same shortest digits laid out positionally, never with an exponent:
+// 2 -> "2", 1.5 -> "1.5", 1e21 -> "1" and 21 zeros; "inf", "-inf", "NaN".
+std::string positional_float_text(double value);
 // Display text: null "None", bools "True"/"False", numbers as above, strings
 // unquoted, arrays/objects as to_json_line.
 std::string value_text(const JsonValue& value);

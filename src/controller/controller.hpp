@@ -1,0 +1,80 @@
+// The action controller's per-owner state and the frame every tool runs in.
+//
+// A Controller belongs to an AgentService (for all its requests) or to one
+// `_route_action_debug` call. Tools receive it together with the action and a
+// read-only share of the element mapping of the latest scan; they answer a
+// ToolOutcome: a ToolResult (a JSON object), or an Error that is either a
+// message for the model (the router turns it into the tool's error result) or
+// a host error (passed up unchanged).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "browser/session/scanner_inner.hpp"
+#include "common/json.hpp"
+#include "common/result.hpp"
+
+namespace agent {
+
+// The host's stop event, asked through its `is_set` method. The adapter in
+// src/lib takes the interpreter lock only for the call; a raised exception
+// comes back as an Error carrying it.
+class StopSignal {
+ public:
+  virtual ~StopSignal() = default;
+  virtual Result<bool> is_set() = 0;
+};
+using StopSignalPtr = std::shared_ptr<StopSignal>;
+
+// The element mapping of one scan, shared read-only: a scan replaces it whole,
+// nothing edits it in place, so an action keeps the one it started with.
+using MappingRef = std::shared_ptr<const JsonValue>;
+
+// A tool's answer.
+using ToolOutcome = Result<JsonValue>;
+
+class Controller {
+ public:
+  // Makes <root>/scratchpad[/<name>]/{todo,milestone}; the operating system's
+  // error when a folder cannot be made.
+  static Result<std::shared_ptr<Controller>> create(const std::filesystem::path& root,
+                                                    std::optional<std::string> name,
+                                                    bool single_tab, ScannerHandle scanner,
+                                                    StopSignalPtr stop_event);
+
+  void set_element_mapping(JsonValue mapping);
+  // The mapping of the latest scan (never null; an empty object at first).
+  MappingRef element_mapping() const;
+
+  std::filesystem::path todo_dir;
+  std::filesystem::path todo_path;
+  std::filesystem::path milestone_dir;
+  std::filesystem::path milestone_path;
+  ScannerHandle scanner;
+  StopSignalPtr stop_event;  // null: no stop event (the debug entry)
+  bool single_tab = false;
+
+ private:
+  mutable std::mutex mapping_mu_;
+  MappingRef mapping_ = std::make_shared<const JsonValue>(JsonValue::object());
+};
+
+// The value stored under `key` in the action, JSON null when the action is no
+// object or has no such key.
+JsonValue action_arg(const JsonValue& action, std::string_view key);
+
+// Runs one model turn's tool calls (one action or an array of them); answers
+// the single action's ToolResult or a BatchResult. An Error is always a host
+// error (the stop event raised, or the step runner passed one on).
+Result<JsonValue> run_action_batch(Controller& controller, const JsonValue& actions);
+
+// The settle wait: until the bound tab's page has gone 80 ms without a DOM
+// change (at most 600 ms). Callers ignore its error.
+Result<void> wait_page_settled(const ScannerHandle& scanner);
+
+}  // namespace agent
