@@ -300,6 +300,10 @@ std::string to_json_pretty(const JsonValue& value) {
   return out;
 }
 
+std::string to_json_compact(const JsonValue& value) {
+  return value.dump(-1, ' ', false, JsonValue::error_handler_t::replace);
+}
+
 std::string positional_float_text(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";

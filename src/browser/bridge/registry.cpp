@@ -147,7 +147,7 @@ Result<void> update_registry(const std::filesystem::path& staged, uint16_t port,
   }
   JsonValue registry = JsonValue::object();
   registry["bridges"] = std::move(bridges);
-  return write_registry(dir.get(), registry.dump(-1, ' ', false, JsonValue::error_handler_t::replace));
+  return write_registry(dir.get(), to_json_compact(registry));
 }
 
 }  // namespace
