@@ -37,6 +37,9 @@ std::string float_text(double value);
 // The same shortest digits laid out positionally, never with an exponent:
 // 2 -> "2", 1.5 -> "1.5", 1e21 -> "1" and 21 zeros; "inf", "-inf", "NaN".
 std::string positional_float_text(double value);
+// A float as a JSON number, or null when it is not finite (JSON has no
+// infinities or NaN).
+JsonValue json_finite_or_null(double value);
 // Display text: null "None", bools "True"/"False", numbers as above, strings
 // unquoted, arrays/objects as to_json_line.
 std::string value_text(const JsonValue& value);
