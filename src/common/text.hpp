@@ -57,4 +57,8 @@ bool is_lowercase(char32_t c);      // Lowercase property
 // Two-letter category name ("Lu", "Nd", "Cc", ...).
 std::string general_category(char32_t c);
 
+// Text from a page or the model made safe for the terminal: every control
+// character (C0, DEL, C1) becomes a blank; invalid UTF-8 is replaced.
+std::string terminal_text(std::string_view text);
+
 }  // namespace agent
