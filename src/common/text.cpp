@@ -332,4 +332,16 @@ std::optional<double> parse_float_text(std::string_view s) {
   return strtod_l(copy.c_str(), nullptr, c_locale);
 }
 
+std::string terminal_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    char32_t c = utf8_next(text, pos);
+    if (c < 0x20 || (c >= 0x7f && c < 0xa0)) c = U' ';
+    utf8_append(out, c);
+  }
+  return out;
+}
+
 }  // namespace agent

@@ -62,5 +62,8 @@ std::string general_category(char32_t c);
 // it: a sign, then digits with an optional point and exponent, or
 // inf/infinity/nan in any letter case. None for anything else.
 std::optional<double> parse_float_text(std::string_view text);
+// Text from a page or the model made safe for the terminal: every control
+// character (C0, DEL, C1) becomes a blank; invalid UTF-8 is replaced.
+std::string terminal_text(std::string_view text);
 
 }  // namespace agent

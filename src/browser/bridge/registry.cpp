@@ -45,7 +45,7 @@ class Fd {
 };
 
 Error sys_error(const std::string& what, int err) {
-  return Error(what + ": " + std::strerror(err));
+  return os_error(what + ": " + std::strerror(err), err);
 }
 
 // The staged folder, opened without following a link, and only when it is
