@@ -57,10 +57,8 @@ Result<void> click_in_bound_tab(const ScannerHandle& scanner, const PageRect& re
     if (!answer) return std::move(answer).error();
     return {};
   }
-  const std::string tab = state.bound_id();
-  if (tab.empty()) return Error(kNoTabBound);
-  auto session = state.cdp.attach(tab);
-  if (!session) return Error(session.error().message);
+  auto session = attach_bound_tab(state);
+  if (!session) return std::move(session).error();
   if (auto clicked = click_at(state.cdp, *session, rect, times, hold.value_or(0.0)); !clicked)
     return Error(clicked.error().message);
   return {};

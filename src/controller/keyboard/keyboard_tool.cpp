@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "controller/click/mouse.hpp"
 #include "controller/keyboard/key_event.hpp"
 #include "controller/keyboard/key_tables.hpp"
 #include "controller/tools.hpp"
@@ -28,10 +29,8 @@ Result<void> press_in_bound_tab(const ScannerHandle& scanner, const std::vector<
     if (!answer) return std::move(answer).error();
     return {};
   }
-  const std::string tab = state.bound_id();
-  if (tab.empty()) return Error(kNoTabBound);
-  auto session = state.cdp.attach(tab);
-  if (!session) return Error(session.error().message);
+  auto session = attach_bound_tab(state);
+  if (!session) return std::move(session).error();
   if (auto pressed = press_keys(state.cdp, *session, keys); !pressed) return Error(pressed.error().message);
   return {};
 }
