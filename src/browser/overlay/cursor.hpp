@@ -60,6 +60,8 @@ void set_scrape_glow(ScannerInner& state, std::string_view tab_id, bool on, bool
 const JsonValue* evaluated_value(const JsonValue& reply);
 
 // Extension-mode payloads. A coordinate that is not finite is written null.
+// [x, y, w, h] as the "rect" of a request.
+JsonValue page_rect_json(const PageRect& rect);
 JsonValue cursor_request(std::string_view op);
 JsonValue cursor_point_request(std::string_view op, const std::optional<CursorPoint>& at);
 JsonValue scroll_probe_request(const PageRect& rect);
