@@ -99,6 +99,15 @@ class TabToolsChromium : public ::testing::Test {
   }
   size_t open_count() { return list_page_targets(port()).size(); }
 
+  // A tool that sends the bound tab somewhere, then the page itself awaited:
+  // on a busy machine a new renderer may take longer than the load wait.
+  JsonValue go(Tool tool, const std::string& path) {
+    JsonValue r = run(tool, {{"value", url(path)}});
+    EXPECT_EQ(r["status"], "success") << r.dump();
+    wait_loaded(bound(), url(path));
+    return r;
+  }
+
   // The tool's result, or {"error": message}.
   JsonValue run(Tool tool, JsonValue action) {
     auto r = tool(*controller_, action, controller_->element_mapping());
@@ -130,7 +139,7 @@ test::HeadlessChromium* TabToolsChromium::browser_ = nullptr;
 test::PageServer* TabToolsChromium::pages_ = nullptr;
 
 TEST_F(TabToolsChromium, DialogsAreAnsweredAndThePageSeesTheAnswer) {
-  ASSERT_EQ(run(update_tab_tool, {{"value", url("/a")}})["status"], "success");
+  go(update_tab_tool, "/a");
   const std::string tab = bound();
   const std::string none = "no popup is open on this tab - it closed, or the tab moved on: read the next input";
   EXPECT_EQ(run(dialog_tool, {{"id", 1}})["error"], none);
@@ -182,7 +191,7 @@ TEST_F(TabToolsChromium, DialogsAreAnsweredAndThePageSeesTheAnswer) {
 }
 
 TEST_F(TabToolsChromium, AFailedAnswerKeepsThePopupPendingUnlessNoneIsShowing) {
-  ASSERT_EQ(run(update_tab_tool, {{"value", url("/a")}})["status"], "success");
+  go(update_tab_tool, "/a");
   const JsonValue record = open_popup("window.r = confirm('Kept?');");
   // An answer that never reached the browser leaves the popup pending.
   with_state([&](ScannerInner& s) { s.cdp.frozen_sessions.insert(*s.cdp.attach(s.bound_id())); });
@@ -271,8 +280,8 @@ TEST_F(TabToolsChromium, UpdateTabLoadsAndAFragmentMoveNeedsNoLoad) {
 
 TEST_F(TabToolsChromium, NavigateTabThroughHistory) {
   const std::string tab = bound();
-  ASSERT_EQ(run(update_tab_tool, {{"value", url("/a")}})["status"], "success");
-  ASSERT_EQ(run(update_tab_tool, {{"value", url("/b")}})["status"], "success");
+  go(update_tab_tool, "/a");
+  go(update_tab_tool, "/b");
   EXPECT_EQ(run(navigate_tab_tool, {{"value", "forward"}})["error"],
             "no page to go forward to - this tab is at the end of its history");
 
@@ -303,8 +312,8 @@ TEST_F(TabToolsChromium, NavigateTabThroughHistory) {
 // a same-document move, a cache restore and a fresh load are all seen.
 TEST_F(TabToolsChromium, TheHistoryWaitSeesEveryKindOfArrival) {
   const std::string tab = bound();
-  ASSERT_EQ(run(update_tab_tool, {{"value", url("/a")}})["status"], "success");
-  ASSERT_EQ(run(update_tab_tool, {{"value", url("/c")}})["status"], "success");
+  go(update_tab_tool, "/a");
+  go(update_tab_tool, "/c");
   eval(tab, "history.pushState({}, '', '/c-pushed'); 1");
 
   auto go = [&](int delta) {
@@ -338,11 +347,11 @@ TEST_F(TabToolsChromium, TheHistoryWaitSeesEveryKindOfArrival) {
 
 TEST_F(TabToolsChromium, SwitchAndCloseTabsRenumber) {
   const std::string blank = bound();
-  ASSERT_EQ(run(new_tab_tool, {{"value", url("/a")}})["status"], "success");
+  go(new_tab_tool, "/a");
   const std::string a = bound();
-  ASSERT_EQ(run(new_tab_tool, {{"value", url("/b")}})["status"], "success");
+  go(new_tab_tool, "/b");
   const std::string b = bound();
-  ASSERT_EQ(run(new_tab_tool, {{"value", url("/c")}})["status"], "success");
+  go(new_tab_tool, "/c");
   const std::string c = bound();
   with_state([&](ScannerInner& s) { EXPECT_EQ(s.listed_tabs, (std::vector<std::string>{blank, a, b, c})); });
 
@@ -375,7 +384,7 @@ TEST_F(TabToolsChromium, SwitchAndCloseTabsRenumber) {
 }
 
 TEST_F(TabToolsChromium, DoneHidesTheCursor) {
-  ASSERT_EQ(run(update_tab_tool, {{"value", url("/spy")}})["status"], "success");
+  go(update_tab_tool, "/spy");
   const std::string tab = bound();
   EXPECT_EQ(eval(tab, "calls.length"), 0);
   EXPECT_EQ(to_json_line(run(done_tool, {{"value", " booked "}})),
