@@ -14,7 +14,6 @@ import shutil
 import stat
 import subprocess
 import sys
-import threading
 import urllib.request
 from pathlib import Path
 
@@ -129,37 +128,22 @@ emit("errors", errors)
 
 
 def test_page_actions_wait_while_an_alert_is_open(chromium, page_server, host_env):
-    # The page opens its alert once the test lets its held request through,
-    # after the scanner is attached to the tab.
-    release = threading.Event()
-
-    def held(handler):
-        release.wait(60)
-        handler.send_response(200)
-        handler.send_header("Content-Length", "2")
-        handler.end_headers()
-        handler.wfile.write(b"go")
-
-    def let_go(handler):
-        release.set()
-        handler.send_response(204)
-        handler.end_headers()
-
-    page_server.route("/hold", handler=held)
-    release_url = page_server.route("/release", handler=let_go)
+    # The alert opens a while after the load, once the scanner is attached.
     open_tab(chromium, page_server.route(
         "/alert.html", "<!doctype html><title>Alert page</title><p>before</p>"
-                       "<script>fetch('/hold').then(function () { alert('Saved\\nfor good'); });</script>"))
-    out = run_host(host_env, chromium.port, f'''
+                       "<script>setTimeout(function () { alert('Saved\\nfor good'); }, 3000);</script>"))
+    out = run_host(host_env, chromium.port, r'''
 bind("alert.html")
 scanner.scan_elements()
-urllib.request.urlopen({release_url!r}, timeout=10).read()
-while "Saved" not in scanner.scan_elements():
-    time.sleep(0.05)
-emit("batch", route([{{"type": "click", "id": 2}}, {{"type": "wait", "value": 1}}, {{"type": "scroll", "id": 1}}]))
-emit("single", route({{"type": "keyboard", "value": "Enter"}}))
-emit("passes", route({{"type": "scratchpad", "value": "n"}}))
+while scanner.dialog_view() is None:  # the popup view replaces the page once the alert is up
+    time.sleep(0.1)
+    scanner.scan_elements()
+emit("view", scanner.dialog_view())
+emit("batch", route([{"type": "click", "id": 2}, {"type": "wait", "value": 1}, {"type": "scroll", "id": 1}]))
+emit("single", route({"type": "keyboard", "value": "Enter"}))
+emit("passes", route({"type": "scratchpad", "value": "n"}))
 ''')
+    assert "Saved for good" in out["view"]
     refusal = ("a popup (a JavaScript alert, confirm or prompt) is open on that tab and freezes the page until it "
                "is answered: answer it with `dialog` first")
     failure = ("not run - stopped by the failure of action 1 (click). The page may have changed, so re-read the "
