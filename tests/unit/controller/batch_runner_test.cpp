@@ -82,7 +82,7 @@ class BatchRunner : public ::testing::Test {
       return next;
     };
     seams_.settle = [this](Controller&, const JsonValue& result) -> Result<void> {
-      settled_.push_back(value_text(result.value("tool", JsonValue())));
+      settled_.push_back(result.is_object() ? value_text(result.value("tool", JsonValue())) : value_text(result));
       return {};
     };
     seams_.sleep = [this](std::chrono::nanoseconds d) {

@@ -71,8 +71,10 @@ class SettleChromium : public ::testing::Test {
     auto answer = wait_page_settled(handle_);
     if (!answer) return "none";
     EXPECT_TRUE(answer->ends_with("ms")) << *answer;
+    last_answer_ = *answer;
     return answer->substr(0, answer->find(' '));
   }
+  std::string last_answer_;
 
   static test::HeadlessChromium* browser_;
   static test::PageServer* pages_;
@@ -91,7 +93,7 @@ TEST_F(SettleChromium, AnswersByWhatThePageDoes) {
   for (const Case& c : {Case{"/quiet", "quiet"}, Case{"/mutating", "cap"}, Case{"/spinner", "quiet"},
                         Case{"/long-animation", "cap"}, Case{"/overlay-busy", "quiet"}}) {
     bind(c.path);
-    EXPECT_EQ(settle_reason(), c.reason) << c.path;
+    EXPECT_EQ(settle_reason(), c.reason) << c.path << " answered " << last_answer_;
     auto state = lock_scanner_state(handle_);
     EXPECT_TRUE((**state).keep_network_events);
     (**state).keep_network_events = false;
