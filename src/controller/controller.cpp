@@ -1,20 +1,9 @@
 #include "controller/controller.hpp"
 
-#include "browser/launch/profile.hpp"
+#include "common/fs.hpp"
 #include "controller/tools.hpp"
 
 namespace agent {
-
-namespace {
-
-// A session name that stays one folder below the scratchpad: not absolute, no
-// "/" or NUL, not "." or "..".
-bool plain_name(std::string_view name) {
-  return name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
-}  // namespace
 
 Result<std::shared_ptr<Controller>> Controller::create(const std::filesystem::path& root,
                                                        std::optional<std::string> name,
@@ -22,15 +11,15 @@ Result<std::shared_ptr<Controller>> Controller::create(const std::filesystem::pa
                                                        StopSignalPtr stop_event) {
   std::filesystem::path base = root / "scratchpad";
   if (name) {
-    if (!plain_name(*name)) return Error("a session name must be one plain folder name");
+    if (!is_plain_name(*name)) return Error("a session name must be one plain folder name");
     base /= *name;
   }
   auto c = std::make_shared<Controller>();
   c->todo_dir = base / "todo";
-  if (auto r = make_private_dirs(c->todo_dir.string()); !r) return std::move(r).error();
+  if (auto r = make_dirs(c->todo_dir); !r) return std::move(r).error();
   c->todo_path = c->todo_dir / "todo.md";
   c->milestone_dir = base / "milestone";
-  if (auto r = make_private_dirs(c->milestone_dir.string()); !r) return std::move(r).error();
+  if (auto r = make_dirs(c->milestone_dir); !r) return std::move(r).error();
   c->milestone_path = c->milestone_dir / "milestone.md";
   c->scanner = std::move(scanner);
   c->stop_event = std::move(stop_event);

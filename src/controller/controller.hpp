@@ -45,8 +45,8 @@ class Controller {
  public:
   // Makes <root>/scratchpad[/<name>]/{todo,milestone}, each folder private
   // to the user; the operating system's error when a folder cannot be made.
-  // A name that is not one plain folder name (absolute, with "/" or NUL, "."
-  // or "..") is refused before anything is made.
+  // A name that is not one plain folder name (empty, absolute, with "/" or
+  // NUL, "." or "..") is refused before anything is made.
   static Result<std::shared_ptr<Controller>> create(const std::filesystem::path& root,
                                                     std::optional<std::string> name,
                                                     bool single_tab, ScannerHandle scanner,

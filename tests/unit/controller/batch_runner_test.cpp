@@ -339,7 +339,7 @@ TEST(ControllerCreate, FoldersArePrivateAndSessionNamesArePlain) {
   EXPECT_TRUE((*made)->single_tab);
   EXPECT_EQ(*(*made)->element_mapping(), JsonValue::object());
 
-  for (const std::string& bad : std::vector<std::string>{"/etc", "a/b", "..", ".", std::string("a\0b", 3)}) {
+  for (const std::string& bad : std::vector<std::string>{"/etc", "a/b", "..", ".", "", std::string("a\0b", 3)}) {
     auto r = Controller::create(tmp.path() + "/other", bad, false, nullptr, nullptr);
     EXPECT_FALSE(r.ok()) << bad;
   }
