@@ -2,28 +2,20 @@
 // replaces the compressed steps, built around the host's wrapped hand-off.
 #include "agent/main_driver/compression_entry.hpp"
 #include "common/text.hpp"
+#include "controller/run_script/index_store.hpp"
 #include "lib/entry.hpp"
 #include "lib/host_package.hpp"
 #include "lib/registry.hpp"
-
-#if __has_include("controller/run_script/index_store.hpp")
-#include "controller/run_script/index_store.hpp"
-#define AGENT_HAS_INDEX_STORE 1
-#endif
 
 namespace agent::lib {
 namespace {
 
 // The scrape index lines and run folder that must survive the compression.
 std::pair<std::vector<std::string>, std::optional<std::string>> index_store_view() {
-#ifdef AGENT_HAS_INDEX_STORE
   std::vector<std::string> lines = render_index_store();
   std::optional<std::string> folder;
   if (auto dir = current_scrapes_dir()) folder = to_valid_utf8(dir->string());
   return {std::move(lines), std::move(folder)};
-#else
-  return {};  // no index store in this build: nothing was scraped
-#endif
 }
 
 Result<py::object> compression_entry_body(const Args& a) {

@@ -18,8 +18,8 @@ std::string conversation_log_header(std::string_view timestamp, std::string_view
                                     std::string_view model, std::string_view system_prompt);
 
 // Writes the header, stamped now, to "conversation.txt" in `folder`, replacing
-// the file whole (a private temporary file renamed over it). The folder is
-// not followed when it is a link. Fails with the I/O error's text alone.
+// the file whole (a private temporary file renamed over it). Fails with the
+// I/O error ("{path}: {reason}").
 Result<void> write_conversation_log_header(std::string_view provider, std::string_view model,
                                            std::string_view system_prompt,
                                            const std::filesystem::path& folder = "conversation");

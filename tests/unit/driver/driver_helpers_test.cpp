@@ -154,24 +154,18 @@ TEST_F(LogHeaderFile, WritesPrivatelyAndReplacesWhole) {
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 }
 
-TEST_F(LogHeaderFile, FailsWithTheIoErrorText) {
+TEST_F(LogHeaderFile, FailsWithTheIoError) {
   auto missing = write_conversation_log_header("p", "m", "s", root_ / "absent");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message, "No such file or directory");
-
-  // A link in place of the folder is not followed.
-  fs::create_directory(root_ / "real");
-  fs::create_directory_symlink(root_ / "real", root_ / "link");
-  auto linked = write_conversation_log_header("p", "m", "s", root_ / "link");
-  EXPECT_FALSE(linked.ok());
-  EXPECT_FALSE(fs::exists(root_ / "real" / "conversation.txt"));
+  EXPECT_EQ(missing.error().message,
+            (root_ / "absent" / "conversation.txt").string() + ": No such file or directory");
 
   if (::geteuid() != 0) {  // root writes anywhere
     fs::create_directory(root_ / "locked");
     fs::permissions(root_ / "locked", fs::perms::owner_read | fs::perms::owner_exec);
     auto locked = write_conversation_log_header("p", "m", "s", root_ / "locked");
     ASSERT_FALSE(locked.ok());
-    EXPECT_EQ(locked.error().message, "Permission denied");
+    EXPECT_TRUE(locked.error().message.ends_with(": Permission denied"));
   }
 }
 
