@@ -181,25 +181,27 @@ void write_scalar(std::string& out, const JsonValue& v) {
   }
 }
 
-void write_line(std::string& out, const JsonValue& v) {
+// One line; `item` goes between items and members, `key` after a key.
+void write_line(std::string& out, const JsonValue& v, std::string_view item = ", ",
+                std::string_view key = ": ") {
   if (v.is_array()) {
     out.push_back('[');
     bool first = true;
     for (const auto& e : v) {
-      if (!first) out.append(", ");
+      if (!first) out.append(item);
       first = false;
-      write_line(out, e);
+      write_line(out, e, item, key);
     }
     out.push_back(']');
   } else if (v.is_object()) {
     out.push_back('{');
     bool first = true;
     for (auto it = v.begin(); it != v.end(); ++it) {
-      if (!first) out.append(", ");
+      if (!first) out.append(item);
       first = false;
       write_escaped(out, it.key());
-      out.append(": ");
-      write_line(out, it.value());
+      out.append(key);
+      write_line(out, it.value(), item, key);
     }
     out.push_back('}');
   } else {
@@ -291,6 +293,12 @@ std::optional<JsonValue> parse_json(std::string_view text, std::string* error) {
 std::string to_json_line(const JsonValue& value) {
   std::string out;
   write_line(out, value);
+  return out;
+}
+
+std::string to_json_compact(const JsonValue& value) {
+  std::string out;
+  write_line(out, value, ",", ":");
   return out;
 }
 

@@ -28,6 +28,9 @@ bool rewrite_lone_surrogates(std::string_view text, std::string& out);
 // One line, ", " and ": " separators, non-ASCII unescaped, only '"', '\\' and
 // control characters escaped (\b \t \n \f \r, else \u00xx).
 std::string to_json_line(const JsonValue& value);
+// The same with no white space at all: "," and ":" (the compact form that
+// script results and scrape records are measured and compared in).
+std::string to_json_compact(const JsonValue& value);
 // Two-space indented form with the same string and number rules.
 std::string to_json_pretty(const JsonValue& value);
 // Shortest round-trip float text: 1.0, 12.5, 0.00001, 1e+16, 5e-324, -0.0.
