@@ -19,26 +19,16 @@ Result<JsonValue> run_in_tab(const ScannerHandle& scanner, const GatePass& pass,
   if (!guard) return std::move(guard).error();
   ScannerInner& state = **guard;
   if (auto changed = page_changed_since_gate(state, pass)) return Error(*changed);
-  if (state.bridge) {
-    return ScannerInner::bridge_request_for_tab(
-        state.bridge, pass.target_id, JsonValue{{"type", "run_script"}, {"code", script}});
-  }
-  auto session = state.cdp.attach(pass.target_id);
-  if (!session) return Error(session.error().message);
-  auto reply = evaluate_script(state.cdp, *session, script);
-  if (!reply) return Error(reply.error().message);
-  return std::move(*reply);
+  return run_code_in_tab(state, pass.target_id, script);
 }
 
 }  // namespace
 
 ToolOutcome run_script_action(Controller& controller, const JsonValue& action, const MappingRef&) {
-  const JsonValue id = action_arg(action, "id");
-  const JsonValue value = action_arg(action, "value");
-  const std::optional<int64_t> tab = json_to_int(id);
-  if (!tab) return Error("'" + value_text(id) + "' is not a valid tab number");
-  const std::string script = value.is_null() ? std::string() : value_text(value);
-  if (trim(script).empty()) return Error("run_script needs JavaScript in `value`");
+  auto args = script_arguments(action);
+  if (!args) return std::move(args).error();
+  const std::optional<int64_t> tab = args->tab;
+  const std::string& script = args->script;
 
   auto pass = gate_script(controller.scanner, *tab, script);
   if (!pass) return std::move(pass).error();

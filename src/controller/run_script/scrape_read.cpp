@@ -79,16 +79,7 @@ Result<JsonValue> evaluate_in_tab(const ScannerHandle& scanner, const std::strin
                                   const std::string& code) {
   auto guard = lock_scanner_state(scanner);
   if (!guard) return std::move(guard).error();
-  ScannerInner& state = **guard;
-  if (state.bridge) {
-    return ScannerInner::bridge_request_for_tab(state.bridge, target_id,
-                                                JsonValue{{"type", "run_script"}, {"code", code}});
-  }
-  auto session = state.cdp.attach(target_id);
-  if (!session) return Error(session.error().message);
-  auto reply = evaluate_script(state.cdp, *session, code);
-  if (!reply) return Error(reply.error().message);
-  return std::move(*reply);
+  return run_code_in_tab(**guard, target_id, code);
 }
 
 void take_picture(const ScannerHandle& scanner, const std::string& target_id,
@@ -306,12 +297,9 @@ ToolOutcome scrape_read(const ScannerHandle& scanner, const ScrapeRead& read) {
 }
 
 ToolOutcome run_script_scrape(Controller& controller, const JsonValue& action, const MappingRef&) {
-  const JsonValue id = action_arg(action, "id");
-  const JsonValue value = action_arg(action, "value");
-  const std::optional<int64_t> tab = json_to_int(id);
-  if (!tab) return Error("'" + value_text(id) + "' is not a valid tab number");
-  const std::string script = value.is_null() ? std::string() : value_text(value);
-  if (trim(script).empty()) return Error("run_script needs JavaScript in `value`");
+  auto args = script_arguments(action);
+  if (!args) return std::move(args).error();
+  const std::optional<int64_t> tab = args->tab;
   std::optional<std::string> target_id;
   {
     auto guard = lock_scanner_state(controller.scanner);
@@ -325,7 +313,7 @@ ToolOutcome run_script_scrape(Controller& controller, const JsonValue& action, c
                  "] is not on the tab list - read the fresh <all_tabs> before acting on a tab");
   }
   return scrape_read(controller.scanner,
-                     ScrapeRead{*tab, std::move(*target_id), script, std::nullopt, "run_script"});
+                     ScrapeRead{*tab, std::move(*target_id), std::move(args->script), std::nullopt, "run_script"});
 }
 
 // Until the settle wait lands with the router, a scrape read does not wait

@@ -3,6 +3,8 @@
 #include "browser/session/bind.hpp"
 #include "common/host_hooks.hpp"
 #include "common/text.hpp"
+#include "controller/controller.hpp"
+#include "controller/run_script/evaluate.hpp"
 #include "controller/run_script/guardrails_check.hpp"
 #include "controller/run_script/redaction.hpp"
 
@@ -32,6 +34,29 @@ ScriptErrorText script_error_text(std::string_view thrown) {
   }
   out.text = std::string(cut_chars(out.text, kErrorChars));
   return out;
+}
+
+Result<ScriptArguments> script_arguments(const JsonValue& action) {
+  const JsonValue id = action_arg(action, "id");
+  const JsonValue value = action_arg(action, "value");
+  const std::optional<int64_t> tab = json_to_int(id);
+  if (!tab) return Error("'" + value_text(id) + "' is not a valid tab number");
+  std::string script = value.is_null() ? std::string() : value_text(value);
+  if (trim(script).empty()) return Error("run_script needs JavaScript in `value`");
+  return ScriptArguments{*tab, std::move(script)};
+}
+
+Result<JsonValue> run_code_in_tab(ScannerInner& state, const std::string& target_id,
+                                  const std::string& code) {
+  if (state.bridge) {
+    return ScannerInner::bridge_request_for_tab(state.bridge, target_id,
+                                                JsonValue{{"type", "run_script"}, {"code", code}});
+  }
+  auto session = state.cdp.attach(target_id);
+  if (!session) return Error(session.error().message);
+  auto reply = evaluate_script(state.cdp, *session, code);
+  if (!reply) return Error(reply.error().message);
+  return std::move(*reply);
 }
 
 std::optional<std::string> audit_data_root() {

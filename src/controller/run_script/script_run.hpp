@@ -16,6 +16,21 @@
 
 namespace agent {
 
+// The tab number and the script (as received) of a run_script action: the
+// "'{}' is not a valid tab number" and "run_script needs JavaScript in
+// `value`" errors otherwise.
+struct ScriptArguments {
+  int64_t tab = 0;
+  std::string script;
+};
+Result<ScriptArguments> script_arguments(const JsonValue& action);
+
+// With the scanner lock held: runs `code` in the tab, through the extension
+// or over DevTools (evaluate.hpp); the reply in the DevTools shape, or the
+// failure's message (an extension's host error unchanged).
+Result<JsonValue> run_code_in_tab(ScannerInner& state, const std::string& target_id,
+                                  const std::string& code);
+
 // A script the gate let through, and the tab it checked.
 struct GatePass {
   AuditRecord record;

@@ -95,11 +95,11 @@ TEST_F(RunScriptTool, LongResultsAreCut) {
   ASSERT_TRUE(huge.ok()) << huge.error().message;
   EXPECT_EQ((*huge)["result"], std::string(30000, 'y'));
   EXPECT_NE((*huge)["message"].get<std::string>().find("(270000 more dropped)"), std::string::npos);
-  // An array whose compact JSON is 35000 characters.
+  // An array whose compact JSON is 40001 characters (5000 times "abcde" and a comma, less one, and the brackets).
   auto array = run(tab, "Array.from({length: 5000}, () => 'abcde')");
   ASSERT_TRUE(array.ok());
   EXPECT_EQ((*array)["result"].get<std::string>().size(), 30000u);
-  EXPECT_NE((*array)["message"].get<std::string>().find("(10000 more dropped)"), std::string::npos);
+  EXPECT_NE((*array)["message"].get<std::string>().find("(10001 more dropped)"), std::string::npos);
 
   const auto lines = audit();
   ASSERT_EQ(lines.size(), 3u);
