@@ -150,7 +150,7 @@ TEST_F(IndexStoreTest, ScrapingModeCountsAndSummary) {
   EXPECT_EQ(read(1).error().message, "no index has been stored in this run yet");
 
   // Two runs in the same second get folders of their own.
-  const auto now = std::chrono::system_clock::now();
+  const auto now = std::chrono::system_clock::from_time_t(31536000);
   const auto a = run_folder_for(fs::path(root_.path()), now);
   const auto b = run_folder_for(fs::path(root_.path()), now);
   ASSERT_TRUE(a && b);

@@ -95,7 +95,8 @@ TEST_F(RunScriptTool, LongResultsAreCut) {
   ASSERT_TRUE(huge.ok()) << huge.error().message;
   EXPECT_EQ((*huge)["result"], std::string(30000, 'y'));
   EXPECT_NE((*huge)["message"].get<std::string>().find("(270000 more dropped)"), std::string::npos);
-  // An array whose compact JSON is 40001 characters (5000 times "abcde" and a comma, less one, and the brackets).
+  // An array whose compact JSON is 40001 characters: 5000 items of 7, 4999
+  // commas and the brackets.
   auto array = run(tab, "Array.from({length: 5000}, () => 'abcde')");
   ASSERT_TRUE(array.ok());
   EXPECT_EQ((*array)["result"].get<std::string>().size(), 30000u);
@@ -110,17 +111,19 @@ TEST_F(RunScriptTool, LongResultsAreCut) {
 TEST_F(RunScriptTool, CredentialsAreRedacted) {
   const int64_t tab = open_bound("/plain");
   auto r = run(tab,
-               "return ['sid=abcdefgh12', 'token eyJhbGciOiJIUzI1.eyJzdWIiOiIxMjM0.c2lnbmF0dXJl', "
-               "'a long plain sentence about the page that holds nothing secret at all', "
-               "'another plain sentence that is only here to keep the share of secrets low', "
-               "'and a third plain sentence for the same reason as the two before it']");
+               "return ['pref=abcdefgh12; cart=zyxwvuts98', 'token "
+               "eyJhbGciOiJIUzI1.eyJzdWIiOiIxMjM0.c2lnbmF0dXJl', 'a long plain sentence about the "
+               "page that holds nothing secret at all, written out at some length on purpose', "
+               "'another plain sentence that is only here to keep the share of secrets low, and "
+               "it goes on a while', 'and a third plain sentence for the same reason as the two "
+               "before it, again rather long']");
   ASSERT_TRUE(r.ok()) << r.error().message;
-  EXPECT_EQ((*r)["redacted"], JsonValue::parse(R"({"cookie": 1, "jwt": 1})"));
+  EXPECT_EQ((*r)["redacted"], JsonValue::parse(R"({"cookie": 2, "jwt": 1})"));
   EXPECT_EQ((*r)["message"],
             "ran in tab [" + std::to_string(tab) +
-                "] - 2 values redacted (cookie 1, jwt 1): cookies, tokens, passwords, one-time "
+                "] - 3 values redacted (cookie 2, jwt 1): cookies, tokens, passwords, one-time "
                 "codes and card numbers never leave the browser");
-  EXPECT_EQ((*r)["result"][0], "sid=[REDACTED:cookie#1]");
+  EXPECT_EQ((*r)["result"][0], "pref=[REDACTED:cookie#1]; cart=[REDACTED:cookie#2]");
 
   // A thrown JSON web token is withheld whole.
   auto thrown = run(tab, "throw new Error('eyJhbGciOiJIUzI1.eyJzdWIiOiIxMjM0.c2lnbmF0dXJl')");

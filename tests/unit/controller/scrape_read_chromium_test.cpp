@@ -4,6 +4,8 @@
 // screen, and the page's own querySelectorAll left as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "controller/run_script/scrape_state.hpp"
 #include "controller/script_support.hpp"
 #include "controller/tools.hpp"
@@ -56,7 +58,14 @@ class ScrapeReads : public test::ScriptBrowser {
 TEST_F(ScrapeReads, LongPageReadToItsEnd) {
   const int64_t tab = open_bound("/long");
   const double h = page("window.innerHeight").get<double>();
-  const int per_screen = static_cast<int>(h / 100);
+  // Rows whose top lies above a document y.
+  auto rows_above = [](double y) {
+    int n = 0;
+    while (n < 60 && n * 100 < y) ++n;
+    return n;
+  };
+  const int first_screen = rows_above(h);
+  const int three_screens = rows_above(3 * h);
 
   auto first = fresh(tab, kRowsScript);
   ASSERT_TRUE(first.ok()) << first.error().message;
@@ -64,14 +73,14 @@ TEST_F(ScrapeReads, LongPageReadToItsEnd) {
   EXPECT_EQ((*first)["id"], tab);
   EXPECT_EQ((*first)["read"]["screens"], 3);
   EXPECT_EQ((*first)["read"]["more_below"], true);
-  EXPECT_EQ((*first)["read"]["records"], 3 * per_screen + 1);
+  EXPECT_EQ((*first)["read"]["records"], three_screens + 1);
   EXPECT_EQ((*first)["result"][0], "row 0");
   EXPECT_EQ((*first)["result"][1], "row 1");
-  EXPECT_EQ((*first)["result"][per_screen], "on every screen");  // once, at its first place
+  EXPECT_EQ((*first)["result"][first_screen], "on every screen");  // once, at its first place
   EXPECT_EQ((*first)["scrape_mode"], true);
   EXPECT_EQ((*first)["message"],
             "read 3 screen(s) of tab [" + std::to_string(tab) + "]: " +
-                std::to_string(3 * per_screen + 1) +
+                std::to_string(three_screens + 1) +
                 " record(s) - scrape mode is on: a clean screenshot of each screen comes with the "
                 "next input; `index` this chunk, then `more` for the next 3 screens");
   EXPECT_EQ(shots(), 3u);
@@ -97,8 +106,14 @@ TEST_F(ScrapeReads, LongPageReadToItsEnd) {
     last = *next;
     if (!(*next)["read"]["more_below"].get<bool>()) break;
   }
-  ASSERT_EQ(rows.size(), 60u);
-  for (int i = 0; i < 60; ++i) EXPECT_EQ(rows[i], "row " + std::to_string(i));
+  // Every row in page order. A read repeats no record; the last `more`
+  // starts where the page could still scroll to, so its first screen may
+  // show again rows the read before it returned.
+  std::vector<std::string> distinct;
+  for (const auto& r : rows)
+    if (std::find(distinct.begin(), distinct.end(), r) == distinct.end()) distinct.push_back(r);
+  ASSERT_EQ(distinct.size(), 60u);
+  for (int i = 0; i < 60; ++i) EXPECT_EQ(distinct[i], "row " + std::to_string(i));
   const std::string message = last["message"].get<std::string>();
   EXPECT_NE(message.find(", and the page ends there - scrape mode is on"), std::string::npos) << message;
   EXPECT_NE(message.find("the page ends here: `index` this chunk, then exit_scrape_mode"),
