@@ -181,27 +181,25 @@ void write_scalar(std::string& out, const JsonValue& v) {
   }
 }
 
-// One line; `item` goes between items and members, `key` after a key.
-void write_line(std::string& out, const JsonValue& v, std::string_view item = ", ",
-                std::string_view key = ": ") {
+void write_line(std::string& out, const JsonValue& v) {
   if (v.is_array()) {
     out.push_back('[');
     bool first = true;
     for (const auto& e : v) {
-      if (!first) out.append(item);
+      if (!first) out.append(", ");
       first = false;
-      write_line(out, e, item, key);
+      write_line(out, e);
     }
     out.push_back(']');
   } else if (v.is_object()) {
     out.push_back('{');
     bool first = true;
     for (auto it = v.begin(); it != v.end(); ++it) {
-      if (!first) out.append(item);
+      if (!first) out.append(", ");
       first = false;
       write_escaped(out, it.key());
-      out.append(key);
-      write_line(out, it.value(), item, key);
+      out.append(": ");
+      write_line(out, it.value());
     }
     out.push_back('}');
   } else {
@@ -296,17 +294,17 @@ std::string to_json_line(const JsonValue& value) {
   return out;
 }
 
-std::string to_json_compact(const JsonValue& value) {
-  std::string out;
-  write_line(out, value, ",", ":");
-  return out;
-}
-
 std::string to_json_pretty(const JsonValue& value) {
   std::string out;
   write_pretty(out, value, 0);
   return out;
 }
+
+std::string to_json_compact(const JsonValue& value) {
+  return value.dump(-1, ' ', false, JsonValue::error_handler_t::replace);
+}
+
+JsonValue json_finite_or_null(double value) { return std::isfinite(value) ? JsonValue(value) : JsonValue(nullptr); }
 
 std::string positional_float_text(double value) {
   if (std::isnan(value)) return "NaN";
