@@ -205,14 +205,8 @@ TEST_F(RunScriptTool, RefusalsAndBadArguments) {
 }
 
 TEST_F(RunScriptTool, PageThatChangedSinceTheCheckIsRefused) {
-  open_bound("/plain");
-  auto pass = gate_script(scanner_, 1, "1");
-  // Tab 1 is not necessarily ours: gate the bound tab's own number.
-  {
-    auto g = scanner_->lock();
-    for (size_t i = 0; i < (*g)->listed_tabs.size(); ++i)
-      if ((*g)->listed_tabs[i] == tab_id_) pass = gate_script(scanner_, int64_t(i + 1), "1");
-  }
+  const int64_t tab = open_bound("/plain");
+  auto pass = gate_script(scanner_, tab, "1");
   ASSERT_TRUE(pass.ok()) << pass.error().message;
   auto g = scanner_->lock();
   EXPECT_EQ(page_changed_since_gate(**g, *pass), std::nullopt);
