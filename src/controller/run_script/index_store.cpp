@@ -70,22 +70,6 @@ std::string file_name(uint64_t n) { return std::to_string(n) + ".json"; }
 
 std::string sys_error(int e) { return std::strerror(e); }
 
-// Page or history text made safe for one terminal line.
-std::string terminal_text(std::string_view text) {
-  std::string out;
-  size_t i = 0;
-  while (i < text.size()) {
-    const size_t start = i;
-    const char32_t c = utf8_next(text, i);
-    if (is_control(c)) {
-      out.push_back('?');
-    } else {
-      out.append(text.substr(start, i - start));
-    }
-  }
-  return out;
-}
-
 std::optional<fs::path> folder_copy() {
   auto g = store().folder.lock();
   if (!g) return std::nullopt;
