@@ -316,8 +316,9 @@ void Scan::cards() {
 
 void Scan::ibans() {
   for (const auto& m : matches(kIban)) {
+    const std::string_view found = *m.group(1);
     std::string compact;
-    for (char c : *m.group(1)) {
+    for (char c : found) {
       if (c != ' ') compact.push_back(c);
     }
     if (iban_valid(compact)) add_group(CredentialKind::bank, m, 1);

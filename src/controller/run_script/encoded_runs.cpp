@@ -80,6 +80,11 @@ class Coverage {
   uint64_t max_end_ = 0;
 };
 
+bool base64_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/' || c == '_' || c == '-';
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -171,9 +176,32 @@ void scan_encoded_runs(std::string_view text, std::vector<CredentialFinding>& fi
     if (last > i && !coverage.covers(runs[i].start(), runs[last].end())) {
       std::string joined;
       for (size_t k = i; k <= last; ++k) joined += runs[k].str();
-      if (hides_credential(decode_base64_run(joined), tally, p)) {
-        findings.push_back(
-            CredentialFinding{CredentialKind::encoded, runs[i].start(), runs[last].end(), false});
+      // A last line shorter than a run of its own (under 24 characters)
+      // still belongs to the block; it may also be a word after the block
+      // ("-----END"), so the block is tried without it as well.
+      size_t tail_end = runs[last].end();
+      std::string_view tail;
+      if (runs[last].end() - runs[last].start() == width) {
+        size_t at = tail_end;
+        if (text.substr(at, 2) == "\r\n") at += 2;
+        else if (text.substr(at, 1) == "\n") at += 1;
+        size_t stop = at;
+        while (stop < text.size() && stop - at < width && base64_char(text[stop])) ++stop;
+        while (stop < text.size() && text[stop] == '=') ++stop;
+        if (at > tail_end && stop > at && (stop == text.size() || !base64_char(text[stop]))) {
+          tail = text.substr(at, stop - at);
+          tail_end = stop;
+        }
+      }
+      size_t end = 0;
+      if (!tail.empty() &&
+          hides_credential(decode_base64_run(joined + std::string(tail)), tally, p)) {
+        end = tail_end;
+      } else if (hides_credential(decode_base64_run(joined), tally, p)) {
+        end = runs[last].end();
+      }
+      if (end != 0) {
+        findings.push_back(CredentialFinding{CredentialKind::encoded, runs[i].start(), end, false});
         i = last + 1;
         continue;
       }

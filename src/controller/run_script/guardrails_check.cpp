@@ -22,6 +22,8 @@ constexpr std::string_view kHiddenCodeAdvice =
     "write the property and function names out in plain JavaScript";
 
 // In the pattern texts a double quote is written \x22 and a backtick \x60.
+// The label word "otp" counts only as a word of the name (after a non-letter
+// or at a camel-case step): inside "hotpot" or "footprint" it is no label.
 constexpr std::array<GuardrailRow, 11> kSensitiveReadRows{{
     {R"re((?i)document\s*\.\s*cookie)re", "reads cookies", kSensitiveAdvice},
     {R"re((?i)\bcookieStore\b)re", "reads cookies", kSensitiveAdvice},
@@ -35,9 +37,9 @@ constexpr std::array<GuardrailRow, 11> kSensitiveReadRows{{
     {R"re((?i)type\s*=\s*[\x22']?\s*password)re", "targets a password field", kSensitiveAdvice},
     {R"re((?i)autocomplete\s*[*^$|~]?=\s*[\x22']?\s*(current-password|new-password|one-time-code|cc-number|cc-exp|cc-exp-month|cc-exp-year|cc-csc))re",
      "targets a password or payment field", kSensitiveAdvice},
-    {R"re((?i)\[(name|id|placeholder|aria-label)\s*[*^$|~]?=\s*[\x22']?[^\x22'\]]*?(?:(?<![\p{L}\p{N}])|(?-i:(?<=\p{Ll})(?=\p{Lu})))(password|passwd|pwd|otp|cvv|cvc|security[-_ ]?code|card[-_ ]?number|ccnum)(?-i:(?!\p{Ll})))re",
+    {R"re((?i)\[(name|id|placeholder|aria-label)\s*[*^$|~]?=\s*[\x22']?[^\x22'\]]*(password|passwd|pwd|(?:(?<![\p{L}\p{N}])|(?-i:(?<=\p{Ll})(?=\p{Lu})))otp|cvv|cvc|security[-_ ]?code|card[-_ ]?number|ccnum))re",
      "targets a password or payment field", kSensitiveAdvice},
-    {R"re((?i)(getElementById|getElementsByName|querySelector|querySelectorAll)\s*\(\s*[\x22'][^\x22']*?(?:(?<![\p{L}\p{N}])|(?-i:(?<=\p{Ll})(?=\p{Lu})))(password|passwd|pwd|otp|cvv|cvc|cardnumber|card-number|card_number|ccnum)(?-i:(?!\p{Ll})))re",
+    {R"re((?i)(getElementById|getElementsByName|querySelector|querySelectorAll)\s*\(\s*[\x22'][^\x22']*(password|passwd|pwd|(?:(?<![\p{L}\p{N}])|(?-i:(?<=\p{Ll})(?=\p{Lu})))otp|cvv|cvc|cardnumber|card-number|card_number|ccnum))re",
      "targets a password or payment field", kSensitiveAdvice},
 }};
 

