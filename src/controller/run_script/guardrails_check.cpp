@@ -37,9 +37,9 @@ constexpr std::array<GuardrailRow, 11> kSensitiveReadRows{{
     {R"re((?i)type\s*=\s*[\x22']?\s*password)re", "targets a password field", kSensitiveAdvice},
     {R"re((?i)autocomplete\s*[*^$|~]?=\s*[\x22']?\s*(current-password|new-password|one-time-code|cc-number|cc-exp|cc-exp-month|cc-exp-year|cc-csc))re",
      "targets a password or payment field", kSensitiveAdvice},
-    {R"re((?i)\[(name|id|placeholder|aria-label)\s*[*^$|~]?=\s*[\x22']?[^\x22'\]]*(password|passwd|pwd|(?:(?<![\p{L}\p{N}])|(?-i:(?<=\p{Ll})(?=\p{Lu})))otp|cvv|cvc|security[-_ ]?code|card[-_ ]?number|ccnum))re",
+    {R"re((?i)\[(name|id|placeholder|aria-label)\s*[*^$|~]?=\s*[\x22']?[^\x22'\]]*(password|passwd|pwd|otp(?<![\p{L}\p{N}]otp)|(?-i:(?<=\p{Ll})O)tp|cvv|cvc|security[-_ ]?code|card[-_ ]?number|ccnum))re",
      "targets a password or payment field", kSensitiveAdvice},
-    {R"re((?i)(getElementById|getElementsByName|querySelector|querySelectorAll)\s*\(\s*[\x22'][^\x22']*(password|passwd|pwd|(?:(?<![\p{L}\p{N}])|(?-i:(?<=\p{Ll})(?=\p{Lu})))otp|cvv|cvc|cardnumber|card-number|card_number|ccnum))re",
+    {R"re((?i)(getElementById|getElementsByName|querySelector|querySelectorAll)\s*\(\s*[\x22'][^\x22']*(password|passwd|pwd|otp(?<![\p{L}\p{N}]otp)|(?-i:(?<=\p{Ll})O)tp|cvv|cvc|cardnumber|card-number|card_number|ccnum))re",
      "targets a password or payment field", kSensitiveAdvice},
 }};
 
@@ -130,6 +130,13 @@ constexpr std::string_view kGap1 =
     R"re((?:\s|/\*(?:[^*]++|\*(?!/))*+\*/|//[^\n]*+(?:\n|$))++)re";
 
 std::string widened(std::string_view pattern) {
+  // Only a pattern that spells a JavaScript call or member read is widened;
+  // one that reads attribute or selector text (type=password, [name=...])
+  // stays as written, and so keeps its cost.
+  const bool javascript = pattern.find(R"(\s*\()") != std::string_view::npos ||
+                          pattern.find(R"(\s*\.)") != std::string_view::npos ||
+                          pattern.find(R"(\s+)") != std::string_view::npos;
+  if (!javascript) return std::string(pattern);
   const std::string gap(kGap);
   const std::string closers = "(?:" + gap + "\\))*+" + gap;
   const std::string call = closers + "(?:(?:\\?\\.)?\\(|\\??\\." + gap + "(?:call|apply)" + gap +
