@@ -2,9 +2,6 @@
 // handle, note paths, flags), the action (parameters read with `action_arg`)
 // and the mapping copy the router took for this action. A message Error is
 // shown to the model as the tool's error result; a host Error passes up.
-//
-// Until a tool's own file exists, its handler answers the router's
-// "no handler for action '{}'" message.
 #pragma once
 
 #include "controller/controller.hpp"

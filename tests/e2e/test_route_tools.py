@@ -7,33 +7,25 @@ from __future__ import annotations
 from test_route_action_debug import host_env, open_tab, run_host  # noqa: F401  (fixture)
 
 TOUR = r'''
-def ids():
+def tree():
     scanner.scan_elements()
-    tree = scanner.get_scan_data()["tree"]
-    out = {}
-    for line in tree.splitlines():
+    return scanner.get_scan_data()[0]
+
+def find(*parts):
+    for line in tree().splitlines():
         m = re.match(r"\s*\[(\d+)\]\s*(.*)", line)
-        if m:
-            out[m.group(2)] = int(m.group(1))
-    return out
-
-def find(text):
-    for line, n in ids().items():
-        if text in line:
-            return n
-    raise AssertionError(text + " not in the tree")
-
-def page(expr):
-    return scanner_eval(expr)
+        if m and all(p in m.group(2) for p in parts):
+            return int(m.group(1))
+    raise AssertionError(repr(parts) + " not in the tree")
 
 bind("tour.html")
-name = find("Name")
+name = find("<input", "Name")
 emit("input", route({"type": "input", "id": name, "value": "Ada", "enter": True}))
-emit("after_input", scanner.get_scan_data() and find("sent Ada") > 0)
+emit("after_input", "sent Ada" in tree())
 ask = find("Ask")
 emit("click_confirm", route({"type": "click", "id": ask}))
 emit("dialog", route({"type": "dialog", "id": 1}))
-emit("after_dialog", find("asked true") > 0)
+emit("after_dialog", "asked true" in tree())
 emit("keyboard", route({"type": "keyboard", "value": "tab"}))
 emit("scroll", route({"type": "scroll", "id": 1, "direction": "down"}))
 emit("script", route({"type": "run_script", "script_type": "action", "id": 1,
@@ -49,7 +41,7 @@ emit("done", route({"type": "done", "value": "all good"}))
 
 def test_a_tour_of_the_tools(chromium, page_server, host_env):
     open_tab(chromium, page_server.url("/tour.html"))
-    out = run_host(host_env, chromium.port, "scanner_eval = None\n" + TOUR)
+    out = run_host(host_env, chromium.port, TOUR)
     assert out["input"]["status"] == "success", out["input"]
     assert out["after_input"] is True
     # The click that opened a confirm is reported with the popup.
