@@ -41,6 +41,12 @@ void set_host_error(const Error& err);
 // made into a ScannerError instance only now).
 py::object to_scanner_error(const Error& err);
 
+// True for an instance of the host's Exception: an ordinary failure, which
+// a run may absorb; KeyboardInterrupt and SystemExit are not.
+bool is_ordinary_exception(py::handle exc);
+// str(exc); an exception whose str() fails still gets a text.
+std::string exception_text(py::handle exc);
+
 // Raises a host exception of the given type with a message (throws
 // py::error_already_set).
 [[noreturn]] void raise_host(PyObject* type, std::string_view message);

@@ -39,28 +39,6 @@ class HostRef {
 // The exception an Error carries, as an object (caller holds the lock).
 py::object exception_of(const Error& err) { return to_scanner_error(err); }
 
-bool is_ordinary(py::handle exc) { return PyObject_IsInstance(exc.ptr(), PyExc_Exception) == 1; }
-
-// str(exc); an exception whose str() fails still gets a text.
-std::string exception_text(py::handle exc) {
-  PyObject* s = PyObject_Str(exc.ptr());
-  if (!s) {
-    PyErr_Clear();
-    return "<exception str() failed>";
-  }
-  Py_ssize_t n = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(s, &n);
-  std::string out;
-  if (utf8) {
-    out.assign(utf8, static_cast<size_t>(n));
-  } else {
-    PyErr_Clear();
-    out = "<exception text not UTF-8>";
-  }
-  Py_DECREF(s);
-  return out;
-}
-
 std::string type_name(py::handle exc) {
   PyObject* name = PyType_GetName(Py_TYPE(exc.ptr()));
   if (!name) {
@@ -76,7 +54,7 @@ std::string type_name(py::handle exc) {
 // pass on.
 Error attempt_failure(Error err) {
   py::object exc = exception_of(err);
-  if (!is_ordinary(exc)) return err;
+  if (!is_ordinary_exception(exc)) return err;
   return Error(exception_text(exc));
 }
 
@@ -187,7 +165,7 @@ class HostProviderLayer final : public ModelProviderLayer {
       return py_to_json(reply);
     } catch (py::error_already_set& e) {
       Error direct = host_error_from(e);
-      if (!is_ordinary(exception_of(direct))) return direct;
+      if (!is_ordinary_exception(exception_of(direct))) return direct;
     }
     // A reply with no direct JSON form goes through the host's own JSON writer.
     try {
@@ -235,7 +213,7 @@ class HostProviderLayer final : public ModelProviderLayer {
     if (!error.is_host()) return error.message;
     py::gil_scoped_acquire gil;
     py::object exc = exception_of(error);
-    if (!is_ordinary(exc)) return std::nullopt;
+    if (!is_ordinary_exception(exc)) return std::nullopt;
     return type_name(exc) + ": " + exception_text(exc);
   }
 

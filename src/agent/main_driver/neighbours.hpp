@@ -1,0 +1,72 @@
+// TODO(merge): the stored-results and format functions, the skills store and
+// the index store are being built on other branches. This header names what
+// the agent loop calls of them; pending/neighbours.cpp answers with stand-ins
+// until they land, then this header includes theirs and the stand-ins go.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/poison.hpp"
+#include "common/result.hpp"
+
+namespace agent {
+
+// ---- stored results and format functions ----
+std::string encode_results_array(const std::vector<JsonValue>& results);
+std::vector<JsonValue> decode_results_text(std::string_view text);
+std::string updated_user_request_tag(uint64_t number, std::string_view text);
+JsonValue snapshot_legacy_step(std::string_view content, const JsonValue& calls);
+std::string response_fields(std::string_view text, bool include_action);
+std::vector<JsonValue> turn_tools_in_order(std::string_view text);
+std::string now_timestamp();
+bool has_done_call(const std::vector<JsonValue>& actions);
+std::string value_text_trimmed(const JsonValue& value);
+std::string string_field_trimmed(const JsonValue& object, std::string_view key);
+// conversation/conversation.txt; the I/O error's text on failure.
+Result<void> write_conversation_log_header(std::string_view provider, std::string_view model,
+                                           std::string_view system_prompt);
+
+// ---- skills store ----
+struct SkillEntry {
+  std::string name;
+  std::filesystem::path path;
+  uint64_t tokens = 0;
+  bool loaded = false;
+};
+struct DomainSkill {
+  std::string name;
+  std::filesystem::path path;
+  std::vector<std::string> prefixes;
+  bool active = false;
+};
+Poisonable<std::vector<SkillEntry>>& skills_store();
+Poisonable<std::vector<DomainSkill>>& domain_skills_store();
+void load_skills(const std::filesystem::path& skills_dir, const std::filesystem::path& domain_dir);
+std::string strip_url_scheme(std::string_view url);
+void autoload_scraping_skill();
+
+// ---- index store ----
+struct IndexRecord {
+  std::string title;
+  uint64_t index = 0;
+  std::string pending;
+};
+// Run start: the run folder (none without a data root), an empty store.
+void reset_index_store(const std::optional<std::filesystem::path>& run_folder);
+// <data_root>/scrapes/<time>_<pid>, distinct from the folders already there.
+std::optional<std::filesystem::path> new_run_folder(const std::filesystem::path& data_root);
+std::vector<std::string> render_index_store();
+void read_index_files(const std::filesystem::path& folder);
+void mark_index_count();
+std::vector<IndexRecord> indexes_stored_since();
+std::optional<std::filesystem::path> current_scrapes_dir();
+// A scrapes folder named in stored history, when it may be used.
+std::optional<std::filesystem::path> accepted_scrapes_dir(std::string_view named);
+
+}  // namespace agent

@@ -1,0 +1,223 @@
+"""AgentService end to end: a real headless Chromium, fixture pages from
+127.0.0.1 and the scripted model. Each run happens in a fresh process with
+its own working directory, HOME, data root and copy of the web folder."""
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+HOST = ROOT / "host"
+WEB = HOST / "Vornesk" / "web"
+
+# The child's preamble: the agent built against the browser on PORT with the
+# script installed; `record` collects the callbacks' calls.
+PREAMBLE = """
+import json, os, sys, threading
+from Vornesk.llm_provider import llm_manager as lm
+from Vornesk.web import agent_native as an
+params = json.loads(os.environ["AGENT_TEST_PARAMS"])
+record = {"events": [], "texts": [], "tokens": []}
+def tool_callback(name, payload): record["events"].append([name, payload])
+def text_callback(text): record["texts"].append(text)
+def token_callback(usage): record["tokens"].append(usage)
+class Stop:
+    def __init__(self): self.flag = threading.Event()
+    def is_set(self): return self.flag.is_set()
+script = lm.install_script(params.get("script", []))
+def make(**kw):
+    args = dict(tool_callback=tool_callback, text_callback=text_callback, token_callback=token_callback,
+                headless=True, browser_port=params["port"])
+    args.update(kw)
+    return an.AgentService(params.get("provider", "scripted"), params.get("model", "scripted-model"), **args)
+def finish(result, agent, **extra):
+    out = {"result": result, "record": record,
+           "assistant": list(agent.assistant_messages), "tools": list(agent.tool_responses),
+           "requests": [{"tools": r["tools"], "messages": r["messages"], "images": r["images"]}
+                        for r in script.requests]}
+    out.update(extra)
+    with open(os.environ["AGENT_TEST_OUT"], "w", encoding="utf-8") as f:
+        json.dump(out, f)
+"""
+
+
+def run_child(tmp_path: Path, body: str, params: dict, env_extra: dict | None = None) -> tuple[dict, str]:
+    """Runs PREAMBLE + body in a fresh interpreter; returns (output, stdout)."""
+    work = tmp_path / "cwd"
+    home = tmp_path / "home"
+    data = tmp_path / "data"
+    web = tmp_path / "pkg" / "web"
+    for d in (work, home, data):
+        d.mkdir(parents=True, exist_ok=True)
+    if not web.exists():
+        shutil.copytree(WEB, web, ignore=shutil.ignore_patterns("*.so", "__pycache__", "scratchpad"))
+        skills = HOST / "Vornesk" / "default_skills"
+        if skills.exists():
+            shutil.copytree(skills, tmp_path / "pkg" / "default_skills")
+    out = tmp_path / "out.json"
+    env = dict(os.environ, HOME=str(home), Vornesk_DATA_ROOT=str(data), Vornesk_WEB_DIR=str(web),
+               Vornesk_BRIDGE_DEST=str(tmp_path / "bridge"), PYTHONPATH=str(HOST),
+               AGENT_TEST_PARAMS=json.dumps(params), AGENT_TEST_OUT=str(out), **(env_extra or {}))
+    env["PATH"] = f"{ROOT / 'tests' / 'support' / 'bin'}{os.pathsep}{env.get('PATH', '')}"
+    code = PREAMBLE + textwrap.dedent(body)
+    done = subprocess.run([sys.executable, "-c", code], cwd=work, env=env, capture_output=True, text=True,
+                          timeout=240)
+    assert done.returncode == 0, done.stdout + done.stderr
+    return json.loads(out.read_text(encoding="utf-8")), done.stdout
+
+
+def reasoning(goal: str) -> dict:
+    return {"name": "reasoning", "arguments": {"thinking": "looking at the page", "memory": "so far so good",
+                                                "next_goal": goal}}
+
+
+def form_plan(url: str) -> list:
+    return [
+        {"calls": [reasoning("open the form"), {"name": "update_tab", "arguments": {"value": url}}]},
+        {"calls": [reasoning("type the name and send"),
+                   {"name": "input", "arguments": {"id": {"find": "Your name"}, "value": "Ada"}},
+                   {"name": "click", "arguments": {"id": {"find": "Send greeting"}}}]},
+        {"calls": [reasoning("finish"), {"name": "done", "arguments": {"value": "Greeted Ada"}}]},
+    ]
+
+
+def test_a_whole_run_fills_and_sends_a_form(tmp_path, chromium, page_server):
+    url = page_server.url("/agent_form.html")
+    out, stdout = run_child(tmp_path, """
+        agent = make()
+        result = agent.process_request("Greet Ada on the form")
+        finish(result, agent, page=None)
+    """, {"port": chromium.port, "script": {"plan": form_plan(url)}})
+
+    assert out["result"] == {"status": "success", "message": "Greeted Ada"}
+    names = [e[0] for e in out["record"]["events"]]
+    assert names == ["run_start", "turn", "received", "turn", "received", "turn", "received", "run_end"]
+    assert out["record"]["events"][1][1] == {"hasImage": True}
+    received = out["record"]["events"][4][1]["tools"]
+    assert [t["name"] for t in received] == ["input", "click"]
+    assert len(out["assistant"]) == len(out["tools"]) == 3
+    step = json.loads(out["assistant"][1])
+    assert [c["function"]["name"] for c in step["tool_calls"]] == ["reasoning", "input", "click"]
+    results = json.loads(out["tools"][1])
+    assert [r["tool_call_id"] for r in results] == [c["id"] for c in step["tool_calls"]]
+    assert results[0]["content"] == "ok"
+    assert "Ada" in results[1]["content"]
+    # The page shows the greeting: the third state message read it.
+    third_request = out["requests"][2]["messages"]
+    assert "Thanks, Ada" in third_request[-1]["content"]
+    assert third_request[0]["role"] == "system" and "linux" in third_request[0]["content"]
+    assert third_request[1]["content"].startswith('<updated_user_request no="1">\nGreet Ada on the form\n')
+    assert len(out["requests"][0]["images"]) == 1
+    assert out["record"]["texts"] and out["record"]["tokens"]
+    for line in ("Step 1: Scanning snapshot.", "Step 3: Scanning snapshot.", "Executing action...",
+                 "Task Complete: Greeted Ada", "Agent has finished all tasks. Exiting loop."):
+        assert line in stdout
+
+
+def test_a_stop_set_before_the_run_ends_it_at_once(tmp_path, chromium):
+    out, stdout = run_child(tmp_path, """
+        stop = Stop(); stop.flag.set()
+        agent = make(stop_event=stop)
+        assert agent.last_messages is None and agent.speed == "quality" and agent.headless is True
+        assert agent.browser_port == params["port"] and agent.save_conversation is False
+        finish(agent.process_request(42), agent)
+    """, {"port": chromium.port})
+    assert out["result"] == {"status": "incomplete", "message": "Stopped by user"}
+    assert out["record"]["events"] == [["run_start", None], ["error", {"text": "agent interrupted"}],
+                                       ["run_end", None]]
+    assert "Agent stopped by user." in stdout
+
+
+def test_construction_arguments_and_a_bad_session_id(tmp_path, chromium):
+    out, _ = run_child(tmp_path, """
+        errors = {}
+        for label, call in [
+            ("session", lambda: make(session_id="../escape")),
+            ("slash", lambda: make(session_id="a/b")),
+            ("headless_none", lambda: make(headless=None)),
+            ("twenty", lambda: an.AgentService(*(["p"] * 20))),
+            ("no_model", lambda: an.AgentService("scripted")),
+        ]:
+            try:
+                call()
+            except Exception as e:
+                errors[label] = [type(e).__name__, str(e)]
+        agent = make(session_id="s1", extra_keyword=1, speed="FAST")
+        named = os.path.join(os.environ["Vornesk_WEB_DIR"], "scratchpad", "s1", "todo")
+        finish(None, agent, errors=errors, speed=agent.speed, named=os.path.isdir(named),
+               escaped=os.path.exists(os.path.join(os.environ["Vornesk_WEB_DIR"], "escape")),
+               prompt=agent.system_prompt)
+    """, {"port": chromium.port})
+    assert out["errors"]["session"][0] == "ValueError"
+    assert out["errors"]["slash"][0] == "ValueError"
+    assert out["errors"]["headless_none"][0] == "TypeError" and "headless" in out["errors"]["headless_none"][1]
+    assert out["errors"]["twenty"][0] == "TypeError"
+    assert out["errors"]["no_model"][0] == "TypeError"
+    assert out["named"] and not out["escaped"]
+    assert out["speed"] == "quality"  # no fast prompt in the package
+    assert "{current_os}" not in out["prompt"]
+
+
+def test_save_conversation_writes_the_header_and_step_snapshots(tmp_path, chromium, page_server):
+    url = page_server.url("/agent_form.html")
+    plan = [{"calls": [reasoning("open"), {"name": "update_tab", "arguments": {"value": url}}]},
+            {"calls": [reasoning("finish"), {"name": "done", "arguments": {"value": "ok"}}]}]
+    (tmp_path / "cwd" / "debug").mkdir(parents=True)
+    (tmp_path / "cwd" / "debug" / "keep.txt").write_text("harness save")
+    out, stdout = run_child(tmp_path, """
+        agent = make(save_conversation=True)
+        finish(agent.process_request("open the form"), agent)
+    """, {"port": chromium.port, "script": {"plan": plan}})
+    assert out["result"]["status"] == "success"
+    cwd = tmp_path / "cwd"
+    assert (cwd / "debug" / "keep.txt").read_text() == "harness save"
+    snapshot = (cwd / "conversation" / "conversation_2.txt").read_text(encoding="utf-8")
+    assert snapshot.startswith("=== CONVERSATION LOG ===\nSession Started: ")
+    assert "Provider: scripted\nModel: scripted-model\nCurrent Interaction: #2\n" + "=" * 60 + "\n\n" in snapshot
+    assert "=== SYSTEM PROMPT ===\n" in snapshot
+    assert "[Screenshot sent with the latest user message]\n\n--- ASSISTANT (response - step 2) ---\n" in snapshot
+    assert (cwd / "raw_reasoning" / "raw_response_1.txt").exists()
+    assert oct((cwd / "conversation").stat().st_mode & 0o777) == "0o700"
+    assert oct((cwd / "conversation" / "conversation_2.txt").stat().st_mode & 0o777) == "0o600"
+    assert "Memory snapshot saved: conversation_2.txt" in stdout
+
+
+def test_model_failures_in_a_row_end_the_run(tmp_path, chromium, page_server):
+    out, stdout = run_child(tmp_path, """
+        agent = make()
+        finish(agent.process_request("do it"), agent)
+    """, {"port": chromium.port,
+          "script": [{"content": ""}, {"content": "thinking only"},
+                     {"content": "", "tool_calls": [{"name": "fly", "arguments": {}}]}]})
+    assert out["result"] == {"status": "incomplete",
+                             "message": "Model kept sending invalid tool calls (3 consecutive turns)"}
+    assert "empty response from the model - retrying (1/3)" in stdout
+    assert "message had no tool calls - asking the model to act (2/3)" in stdout
+    assert "invalid tool call 'fly' - error returned to the model" in stdout
+
+
+def test_a_claude_model_gets_its_prompt_and_a_cache_mark(tmp_path, chromium, page_server):
+    url = page_server.url("/agent_form.html")
+    memory = {"name": "agent_memory", "arguments": {"memory": "m", "next_goal": "g"}}
+    plan = [{"calls": [memory, {"name": "update_tab", "arguments": {"value": url}}]},
+            {"calls": [memory, {"name": "done", "arguments": {"value": "ok"}}]}]
+    out, _ = run_child(tmp_path, """
+        agent = make()
+        finish(agent.process_request("open"), agent, prompt=agent.system_prompt,
+               last=agent.last_messages)
+    """, {"port": chromium.port, "provider": "anthropic", "model": "claude-test", "script": {"plan": plan}},
+        env_extra={"Vornesk_LLM_SCRIPTED": "1"})
+    assert out["result"]["status"] == "success"
+    assert "agent_memory" in out["prompt"]
+    second = out["requests"][1]["messages"]
+    marked = [m for m in second if isinstance(m["content"], list)]
+    assert len(marked) == 1 and marked[0] is not second[-1]
+    assert marked[0]["content"][0]["cache_control"] == {"type": "ephemeral"}
+    assert second[-1]["content"].endswith("never end the turn after it.</critical>")
