@@ -3,6 +3,7 @@
 #include "agent/main_driver/neighbours.hpp"
 
 #include "common/text.hpp"
+#include "controller/controller.hpp"
 #include "common/time.hpp"
 
 namespace agent {
@@ -80,5 +81,7 @@ void mark_index_count() {}
 std::vector<IndexRecord> indexes_stored_since() { return {}; }
 std::optional<std::filesystem::path> current_scrapes_dir() { return std::nullopt; }
 std::optional<std::filesystem::path> accepted_scrapes_dir(std::string_view) { return std::nullopt; }
+
+Result<JsonValue> run_action_batch(Controller&, const JsonValue&) { return Error("the action batch is not built yet"); }
 
 }  // namespace agent
