@@ -221,3 +221,107 @@ def test_a_claude_model_gets_its_prompt_and_a_cache_mark(tmp_path, chromium, pag
     assert len(marked) == 1 and marked[0] is not second[-1]
     assert marked[0]["content"][0]["cache_control"] == {"type": "ephemeral"}
     assert second[-1]["content"].endswith("never end the turn after it.</critical>")
+
+
+def test_an_alert_is_shown_as_the_dialog_and_answered(tmp_path, chromium, page_server):
+    url = page_server.url("/agent_alert.html")
+    plan = [{"calls": [reasoning("open"), {"name": "update_tab", "arguments": {"value": url}}]},
+            {"calls": [reasoning("press"), {"name": "click", "arguments": {"id": {"find": "Show the alert"}}}]},
+            {"calls": [reasoning("answer"), {"name": "dialog", "arguments": {"id": 1, "value": ""}}]},
+            {"calls": [reasoning("finish"), {"name": "done", "arguments": {"value": "answered"}}]}]
+    out, stdout = run_child(tmp_path, """
+        agent = make()
+        finish(agent.process_request("press and answer"), agent)
+    """, {"port": chromium.port, "script": {"plan": plan}})
+    assert out["result"] == {"status": "success", "message": "answered"}
+    third = out["requests"][2]
+    assert "<dialog>\n" in third["messages"][-1]["content"]
+    assert "Saved for later" in third["messages"][-1]["content"]
+    assert "dialog" in third["tools"]
+    assert "dialog" not in out["requests"][1]["tools"]
+    assert "Popup open - shown in place of the scan" in stdout or "Image captured" in stdout
+    assert "Alert answered" in out["requests"][3]["messages"][-1]["content"]
+
+
+def test_stop_from_the_frontend_callback_and_during_a_wait(tmp_path, chromium, page_server):
+    url = page_server.url("/agent_form.html")
+    plan = [{"calls": [reasoning("open"), {"name": "update_tab", "arguments": {"value": url}}]},
+            {"calls": [reasoning("wait"), {"name": "wait", "arguments": {"value": "30"}}]}]
+    out, stdout = run_child(tmp_path, """
+        stop = Stop()
+        pictures = []
+        def frontend(picture):
+            pictures.append(len(picture))
+            if len(pictures) == 2: stop.flag.set()
+        agent = make(stop_event=stop, frontend_callback=frontend)
+        first = agent.process_request("open it")
+        # a timer sets the stop event while the model's wait runs
+        stop2 = Stop()
+        lm.install_script({"plan": params["plan2"]})
+        agent2 = make(stop_event=stop2)
+        timer = threading.Timer(3.0, stop2.flag.set); timer.start()
+        second = agent2.process_request("wait for it")
+        finish([first, second], agent2, pictures=len(pictures))
+    """, {"port": chromium.port, "script": {"plan": plan[:1] + plan[:1]}, "plan2": plan})
+    first, second = out["result"]
+    assert first == {"status": "incomplete", "message": "Stopped by user"}
+    assert out["pictures"] >= 2
+    assert second == {"status": "incomplete", "message": "Stopped by user"}
+    assert "Waiting 30s (requested) before next scan..." in stdout or "wait" in stdout
+    assert out["record"]["events"][-2:] == [["error", {"text": "agent interrupted"}], ["run_end", None]]
+
+
+def test_fast_mode_sends_no_image(tmp_path, chromium, page_server):
+    url = page_server.url("/agent_form.html")
+    memory = {"name": "memory", "arguments": {"next_goal": "g"}}
+    plan = [{"calls": [memory, {"name": "update_tab", "arguments": {"value": url}}]},
+            {"calls": [memory, {"name": "done", "arguments": {"value": "ok"}}]}]
+    web = tmp_path / "pkg" / "web"
+    shutil.copytree(WEB, web, ignore=shutil.ignore_patterns("*.so", "__pycache__", "scratchpad"))
+    prompts = web / "agent" / "main_driver"
+    (prompts / "fast_system_prompt.md").write_text("Fast agent on {current_os}: one memory call, then act.\n")
+    out, stdout = run_child(tmp_path, """
+        agent = make(speed="fast")
+        finish(agent.process_request("open"), agent, speed=agent.speed, prompt=agent.system_prompt)
+    """, {"port": chromium.port, "script": {"plan": plan}})
+    assert out["speed"] == "fast" and out["prompt"].startswith("Fast agent on linux")
+    assert out["result"]["status"] == "success"
+    assert all(not r["images"] for r in out["requests"])
+    assert "Tree only - fast mode sends no screenshot" in stdout
+    assert "<image>" not in out["requests"][1]["messages"][-1]["content"]
+
+
+def test_resume_from_prior_history_with_an_index_folder(tmp_path, chromium, page_server):
+    data = tmp_path / "data"
+    folder = data / "scrapes" / "2026-01-01_00-00-00_1"
+    folder.mkdir(parents=True)
+    (folder / "1.json").write_text(json.dumps({"title": "First chunk", "pending": ""}))
+    native = json.dumps({"content": "I opened it", "tool_calls": [
+        {"id": "c1", "type": "function", "function": {"name": "click", "arguments": "{\"id\": 3}"}}]})
+    legacy_old = '<Step_no=1 />\n' + json.dumps({"thinking": "t", "memory": "m", "next_goal": "g",
+                                                  "action": [{"click": {"id": 2}}]})
+    concluded = json.dumps({"thinking": "t", "memory": "m", "next_goal": "Previous run concluded. fine",
+                            "action": [{"done": {"value": "x"}}]})
+    index_result = json.dumps([{"tool_call_id": "c1", "content": json.dumps(
+        {"status": "success", "tool": "index", "scrapes_dir": str(folder)})}])
+    prior = {"assistant_messages": [legacy_old, native, concluded],
+             "tool_responses": ["plain old result", index_result, None, "ignored"], "task": "the old task"}
+    plan = [{"calls": [reasoning("finish"), {"name": "done", "arguments": {"value": "resumed"}}]}]
+    out, stdout = run_child(tmp_path, """
+        agent = make(prior_history=params["prior"])
+        finish(agent.process_request("the new request"), agent)
+    """, {"port": chromium.port, "script": {"plan": plan}, "prior": prior})
+    assert "Resumed memory: 3 prior step(s) loaded" in stdout
+    messages = out["requests"][0]["messages"]
+    assert messages[1]["content"].startswith('<updated_user_request no="1">\nthe old task\n')
+    assert messages[2] == {"role": "assistant", "content": '<Step_no=1 />\n{\n  "thinking": "t",\n  "memory": "m",'
+                                                           '\n  "next_goal": "g"\n}'}
+    assert messages[3]["role"] == "user" and messages[3]["content"].startswith("<tool_response>\nplain old result")
+    assert messages[4]["tool_calls"][0]["id"] == "c1"
+    assert messages[5]["role"] == "tool" and messages[5]["tool_call_id"] == "c1"
+    assert messages[6] == {"role": "assistant", "content": concluded}
+    assert messages[7]["content"].startswith('<updated_user_request no="2">\nthe new request\n')
+    state = messages[-1]["content"]
+    assert state.startswith("<updated_user_request>\nthe new request\n</updated_user_request>")
+    assert "<scraped_index>\n[1]: First chunk. pending: none\n</scraped_index>" in state
+    assert len(out["assistant"]) == len(out["tools"]) == 4

@@ -112,7 +112,7 @@ Result<void> truncate_history(HistoryList& assistant_messages, HistoryList& tool
 }
 
 Result<void> annotate_stored_indexes(HistoryList& tool_responses, uint64_t k,
-                                     const std::vector<IndexRecord>& records) {
+                                     const std::vector<StoredIndex>& records) {
   if (records.empty()) return {};
   auto n = tool_responses.size();
   if (!n) return std::move(n).error();
@@ -123,14 +123,7 @@ Result<void> annotate_stored_indexes(HistoryList& tool_responses, uint64_t k,
   auto slot = parse_json(entry->text);
   if (!slot || !slot->is_array()) return {};
 
-  std::string lines;
-  for (const auto& r : records) {
-    if (!lines.empty()) lines += "\n";
-    lines += "stored at index [" + std::to_string(r.index) + "]: " + std::string(trim(r.title)) +
-             ". pending: " + r.pending;
-  }
-  JsonValue summary{{"status", "success"}, {"tool", "run_script"}, {"message", lines}};
-  if (auto dir = current_scrapes_dir()) summary["scrapes_dir"] = to_valid_utf8(dir->string());
+  const JsonValue summary = index_summary_result(records);
 
   bool changed = false;
   for (auto& element : *slot) {

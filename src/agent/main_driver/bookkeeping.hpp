@@ -41,7 +41,7 @@ Result<void> truncate_history(HistoryList& assistant_messages, HistoryList& tool
 // Replaces the successful scrape reads stored in slot k by the summary of
 // the index records kept since scrape mode began.
 Result<void> annotate_stored_indexes(HistoryList& tool_responses, uint64_t k,
-                                     const std::vector<IndexRecord>& records);
+                                     const std::vector<StoredIndex>& records);
 
 // The scrapes folder the stored results name last, as written there.
 std::optional<std::string> scrape_results_pass(HistoryList& tool_responses);

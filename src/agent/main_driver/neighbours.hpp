@@ -14,6 +14,7 @@
 #include "common/json.hpp"
 #include "common/poison.hpp"
 #include "common/result.hpp"
+#include "common/time.hpp"
 
 namespace agent {
 
@@ -52,21 +53,20 @@ std::string strip_url_scheme(std::string_view url);
 void autoload_scraping_skill();
 
 // ---- index store ----
-struct IndexRecord {
+struct StoredIndex {
   std::string title;
   uint64_t index = 0;
   std::string pending;
 };
-// Run start: the run folder (none without a data root), an empty store.
-void reset_index_store(const std::optional<std::filesystem::path>& run_folder);
-// <data_root>/scrapes/<time>_<pid>, distinct from the folders already there.
-std::optional<std::filesystem::path> new_run_folder(const std::filesystem::path& data_root);
+std::optional<std::filesystem::path> run_folder_for(const std::optional<std::filesystem::path>& data_root,
+                                                    SystemTime start);
+void reset_index_store(std::optional<std::filesystem::path> folder);
 std::vector<std::string> render_index_store();
-void read_index_files(const std::filesystem::path& folder);
-void mark_index_count();
-std::vector<IndexRecord> indexes_stored_since();
 std::optional<std::filesystem::path> current_scrapes_dir();
-// A scrapes folder named in stored history, when it may be used.
-std::optional<std::filesystem::path> accepted_scrapes_dir(std::string_view named);
+void mark_index_count();
+std::vector<StoredIndex> indexes_stored_since();
+JsonValue index_summary_result(const std::vector<StoredIndex>& stored);
+// Accepts only a folder the module itself would have made for a run.
+void read_index_files(const std::filesystem::path& folder);
 
 }  // namespace agent

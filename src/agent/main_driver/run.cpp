@@ -26,9 +26,7 @@ constexpr std::string_view kConcludedMarker = "\"next_goal\": \"Previous run con
 void reset_run_stores() {
   if (auto s = scrape_state().lock()) **s = std::nullopt;
   if (auto s = scrape_shots().lock()) (**s).clear();
-  std::optional<std::filesystem::path> folder;
-  if (auto root = data_root()) folder = new_run_folder(*root);
-  reset_index_store(folder);
+  reset_index_store(run_folder_for(data_root(), std::chrono::system_clock::now()));
 }
 
 // The resume path: the run's lists become copies of the prior ones, the
@@ -40,7 +38,7 @@ Result<void> resume_prior_history(AgentService& service, RunState& run) {
   run.assistant = prior->assistant;
   run.tools = prior->tools;
   if (auto named = scrape_results_pass(*run.tools)) {
-    if (auto folder = accepted_scrapes_dir(*named)) read_index_files(*folder);
+    read_index_files(*named);
   }
   run.fresh = false;
   run.resumed = true;

@@ -177,7 +177,7 @@ Result<bool> execute_step_actions(StepContext& ctx) {
         if (!n) return std::move(n).error();
         uint64_t retired = *n > k ? *n - k - 1 : 0;
         if (auto r = truncate_history(*run.assistant, *run.tools, k); !r) return std::move(r).error();
-        std::vector<IndexRecord> records = indexes_stored_since();
+        std::vector<StoredIndex> records = indexes_stored_since();
         if (auto r = annotate_stored_indexes(*run.tools, k, records); !r) return std::move(r).error();
         service.out("Scraping mode left: " + std::to_string(retired) + " step(s) retired from the history, " +
                     std::to_string(records.size()) + " index(es) stored.\n");

@@ -115,7 +115,7 @@ TEST(AnnotateStoredIndexes, ReplacesOnlySuccessfulScrapeReads) {
                                  entry("e", "plain text")};
   const std::string original = encode_results_array(entries);
   FakeList tools({std::string("x"), original});
-  std::vector<IndexRecord> records{{" Title one ", 1, "none"}, {"Two", 2, "p2"}};
+  std::vector<StoredIndex> records{{" Title one ", 1, "none"}, {"Two", 2, "p2"}};
 
   ASSERT_TRUE(annotate_stored_indexes(tools, 1, {}));
   EXPECT_EQ(tools.items[1], original);

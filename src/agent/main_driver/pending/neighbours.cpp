@@ -73,14 +73,22 @@ void load_skills(const std::filesystem::path&, const std::filesystem::path&) {}
 std::string strip_url_scheme(std::string_view url) { return std::string(url); }
 void autoload_scraping_skill() {}
 
-void reset_index_store(const std::optional<std::filesystem::path>&) {}
-std::optional<std::filesystem::path> new_run_folder(const std::filesystem::path&) { return std::nullopt; }
+std::optional<std::filesystem::path> run_folder_for(const std::optional<std::filesystem::path>&, SystemTime) {
+  return std::nullopt;
+}
+void reset_index_store(std::optional<std::filesystem::path>) {}
 std::vector<std::string> render_index_store() { return {}; }
-void read_index_files(const std::filesystem::path&) {}
-void mark_index_count() {}
-std::vector<IndexRecord> indexes_stored_since() { return {}; }
 std::optional<std::filesystem::path> current_scrapes_dir() { return std::nullopt; }
-std::optional<std::filesystem::path> accepted_scrapes_dir(std::string_view) { return std::nullopt; }
+void mark_index_count() {}
+std::vector<StoredIndex> indexes_stored_since() { return {}; }
+JsonValue index_summary_result(const std::vector<StoredIndex>& stored) {
+  std::string lines;
+  for (const auto& r : stored)
+    lines += (lines.empty() ? "" : "\n") + ("stored at index [" + std::to_string(r.index) + "]: " +
+                                           std::string(trim(r.title)) + ". pending: " + r.pending);
+  return JsonValue{{"status", "success"}, {"tool", "run_script"}, {"message", lines}};
+}
+void read_index_files(const std::filesystem::path&) {}
 
 Result<JsonValue> run_action_batch(Controller&, const JsonValue&) { return Error("the action batch is not built yet"); }
 
