@@ -325,3 +325,69 @@ def test_resume_from_prior_history_with_an_index_folder(tmp_path, chromium, page
     assert state.startswith("<updated_user_request>\nthe new request\n</updated_user_request>")
     assert "<scraped_index>\n[1]: First chunk. pending: none\n</scraped_index>" in state
     assert len(out["assistant"]) == len(out["tools"]) == 4
+
+
+def test_extension_mode_builds_on_the_stand_in_extension(tmp_path, xvfb, kill_browsers):
+    profile = tmp_path / "data" / "browser_profiles" / "ext"
+    try:
+        out, _ = run_child(tmp_path, """
+            stop = Stop(); stop.flag.set()
+            agent = an.AgentService("scripted", "scripted-model", browser_profile="ext", stop_event=stop,
+                                    tool_callback=tool_callback)
+            finish(agent.process_request("nothing"), agent, headless=agent.headless, port=agent.browser_port)
+        """, {"port": 0}, env_extra={"DISPLAY": os.environ["DISPLAY"]})
+    finally:
+        kill_browsers(profile)
+    assert out["headless"] is False and out["port"] == 9222
+    assert out["result"] == {"status": "incomplete", "message": "Stopped by user"}
+
+
+def test_a_compression_round_trip_with_the_stand_in_controller(tmp_path, chromium, page_server):
+    url = page_server.url("/agent_form.html")
+    note = {"name": "scratchpad", "arguments": {"value": "a milestone"}}
+    plan = [{"calls": [reasoning("open"), {"name": "update_tab", "arguments": {"value": url}}]},
+            {"calls": [reasoning("note"), note]},
+            {"calls": [reasoning("note again"), note]},
+            {"calls": [reasoning("note once more"), note]},
+            {"calls": [reasoning("finish"), {"name": "done", "arguments": {"value": "ok"}}]}]
+    out, _ = run_child(tmp_path, """
+        agent = make()
+        finish(agent.process_request("take notes"), agent)
+    """, {"port": chromium.port, "script": {"plan": plan}}, env_extra={"Vornesk_COMPRESS_AFTER_STEPS": "2"})
+    assert out["result"]["status"] == "success"
+    assert len(out["assistant"]) == len(out["tools"])
+    compressed = [i for i, r in enumerate(out["requests"])
+                  if any(isinstance(m["content"], str) and m["content"].lstrip().startswith("<history_compressed")
+                         for m in r["messages"])]
+    assert compressed, "no request carried the hand-off pair"
+    assert len(out["assistant"]) < len(plan)
+
+
+def test_scrape_mode_reads_indexes_and_leaves(tmp_path, chromium, page_server):
+    rows = "".join(f"<div class=row style='height:60px'>row {i}</div>" for i in range(60))
+    url = page_server.route("/rows", f"<!doctype html><html><body style='margin:0'>{rows}</body></html>")
+    script = "return [...document.querySelectorAll('.row')].map(e => e.textContent)"
+    plan = [{"calls": [reasoning("open"), {"name": "update_tab", "arguments": {"value": url}}]},
+            {"calls": [reasoning("read"), {"name": "run_script",
+                                           "arguments": {"type": "scrape", "id": 1, "value": script}}]},
+            {"calls": [{"name": "index", "arguments": {"title": "rows 0 to 20", "pending": "none",
+                                                       "value": "[\"row 0\"]"}},
+                       {"name": "exit_scrape_mode", "arguments": {"value": ""}}]},
+            {"calls": [reasoning("finish"), {"name": "done", "arguments": {"value": "read"}}]}]
+    out, stdout = run_child(tmp_path, """
+        agent = make()
+        finish(agent.process_request("read the rows"), agent)
+    """, {"port": chromium.port, "script": {"plan": plan}})
+    assert out["result"] == {"status": "success", "message": "read"}
+    turns = [e[1] for e in out["record"]["events"] if e[0] == "turn"]
+    assert turns == [{"hasImage": True}, {"hasImage": True}, {"hasImage": False}, {"hasImage": True}]
+    assert "Step 3: scraping mode - no scan, no picture." in stdout
+    assert "Scraping mode left: 1 step(s) retired from the history, 1 index(es) stored." in stdout
+    assert out["requests"][2]["tools"][:3] == ["index", "more", "exit_scrape_mode"]
+    assert out["requests"][2]["images"], "the scrape read's screenshots go with the next input"
+    assert "<scrape_mode>" in out["requests"][2]["messages"][-1]["content"]
+    assert "<scraped_index>\n[1]: rows 0 to 20. pending: none\n</scraped_index>" in \
+        out["requests"][3]["messages"][-1]["content"]
+    assert len(out["assistant"]) == len(out["tools"]) == 3
+    files = list((tmp_path / "data" / "scrapes").glob("*/1.json"))
+    assert len(files) == 1
