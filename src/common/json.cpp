@@ -300,6 +300,12 @@ std::string to_json_pretty(const JsonValue& value) {
   return out;
 }
 
+std::string to_json_compact(const JsonValue& value) {
+  return value.dump(-1, ' ', false, JsonValue::error_handler_t::replace);
+}
+
+JsonValue json_finite_or_null(double value) { return std::isfinite(value) ? JsonValue(value) : JsonValue(nullptr); }
+
 std::string positional_float_text(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";

@@ -6,11 +6,6 @@
 namespace agent {
 namespace {
 
-JsonValue json_number(double v) {
-  if (!std::isfinite(v)) return nullptr;
-  return v;
-}
-
 bool has_tab(const std::optional<std::string>& tab) { return tab && !tab->empty(); }
 
 // The "result"."value" of a "Runtime.evaluate" reply, or null.
@@ -157,15 +152,18 @@ JsonValue cursor_request(std::string_view op) {
 
 JsonValue cursor_point_request(std::string_view op, const std::optional<CursorPoint>& at) {
   JsonValue payload = cursor_request(op);
-  payload["x"] = at ? json_number(at->x) : JsonValue(nullptr);
-  payload["y"] = at ? json_number(at->y) : JsonValue(nullptr);
+  payload["x"] = at ? json_finite_or_null(at->x) : JsonValue(nullptr);
+  payload["y"] = at ? json_finite_or_null(at->y) : JsonValue(nullptr);
   return payload;
 }
 
+JsonValue page_rect_json(const PageRect& rect) {
+  return JsonValue::array({json_finite_or_null(rect[0]), json_finite_or_null(rect[1]), json_finite_or_null(rect[2]),
+                           json_finite_or_null(rect[3])});
+}
+
 JsonValue scroll_probe_request(const PageRect& rect) {
-  return JsonValue{{"type", "scroll_probe"},
-                   {"rect", JsonValue::array({json_number(rect[0]), json_number(rect[1]),
-                                              json_number(rect[2]), json_number(rect[3])})}};
+  return JsonValue{{"type", "scroll_probe"}, {"rect", page_rect_json(rect)}};
 }
 
 JsonValue scrape_glow_request(bool on) {

@@ -55,6 +55,8 @@ std::optional<JsonValue> scroll_probe(ScannerInner& state, const PageRect& rect)
 void set_scrape_glow(ScannerInner& state, std::string_view tab_id, bool on, bool wait);
 
 // Extension-mode payloads. A coordinate that is not finite is written null.
+// [x, y, w, h] as the "rect" of a request.
+JsonValue page_rect_json(const PageRect& rect);
 JsonValue cursor_request(std::string_view op);
 JsonValue cursor_point_request(std::string_view op, const std::optional<CursorPoint>& at);
 JsonValue scroll_probe_request(const PageRect& rect);
