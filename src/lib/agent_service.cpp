@@ -22,6 +22,7 @@
 #include "browser/bridge/take_chrome.hpp"
 #include "browser/launch/launch.hpp"
 #include "browser/overlay/cursor.hpp"
+#include "common/fs.hpp"
 #include "common/text.hpp"
 #include "lib/browser_scanner_host.hpp"
 #include "lib/entry.hpp"
@@ -382,12 +383,6 @@ using Holder = std::shared_ptr<AgentServiceObject>;
 
 [[noreturn]] void raise_io(const std::string& text) { raise_host(PyExc_OSError, text); }
 
-// A session name becomes a folder only when it is one plain name.
-bool plain_name(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
-}
-
 // Empties a folder without following links: a link is removed, not its target.
 void empty_folder(const fs::path& folder, const std::vector<std::string>* only) {
   std::error_code ec;
@@ -413,11 +408,9 @@ void empty_folder(const fs::path& folder, const std::vector<std::string>* only) 
   }
 }
 
-void make_private_folder(const fs::path& folder, const char* name_for_error) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (!ec) fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (ec) raise_io(std::string(name_for_error) + ": " + ec.message());
+// The error text names the folder ("conversation: ...").
+void make_private_folder(const fs::path& folder) {
+  if (auto r = make_dirs(folder, 0700); !r) raise_io(r.error().message);
 }
 
 // Removes only this module's own log files from a log folder.
@@ -477,7 +470,7 @@ Holder construct(const Args& a) {
 
   std::optional<std::string> session;
   if (session_id && !trim(*session_id).empty()) {
-    if (!plain_name(*session_id)) throw py::value_error("session_id must be one plain folder name");
+    if (!is_plain_name(*session_id)) throw py::value_error("session_id must be one plain folder name");
     session = *session_id;
   }
 
@@ -499,9 +492,7 @@ Holder construct(const Args& a) {
       static const std::vector<std::string> own{"todo", "milestone"};
       empty_folder(scratch, session ? nullptr : &own);
     } else {
-      fs::create_directories(scratch, ec);
-      if (!ec) fs::permissions(scratch, fs::perms::owner_all, fs::perm_options::replace, ec);
-      if (ec) raise_io(scratch.string() + ": " + ec.message());
+      if (auto r = make_dirs(scratch, 0700); !r) raise_io(r.error().message);
     }
   }
 
@@ -612,10 +603,10 @@ Holder construct(const Args& a) {
   if (save_conversation) {
     clear_log_folder("conversation", "conversation");
     clear_log_folder("raw_reasoning", "raw_reasoning");
-    make_private_folder("conversation", "conversation");
+    make_private_folder("conversation");
     if (auto r = write_conversation_log_header((*manager)->provider(), (*manager)->model(), prompt); !r)
       py::print("Error initializing conversation file: " + r.error().message);
-    make_private_folder("raw_reasoning", "raw_reasoning");
+    make_private_folder("raw_reasoning");
   }
 
   py::object prior = object_or_none(12);

@@ -1,7 +1,8 @@
 // TODO(merge): the stored-results and format functions, the skills store and
-// the index store are being built on other branches. This header names what
-// the agent loop calls of them; pending/neighbours.cpp answers with stand-ins
-// until they land, then this header includes theirs and the stand-ins go.
+// the index store's body are being built on other branches. This header names
+// what the agent loop calls of them; pending/neighbours.cpp answers with
+// stand-ins until they land, then this header includes theirs and the
+// stand-ins go.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "common/poison.hpp"
 #include "common/result.hpp"
 #include "common/time.hpp"
+#include "controller/run_script/index_store.hpp"
 
 namespace agent {
 
@@ -51,22 +53,5 @@ Poisonable<std::vector<DomainSkill>>& domain_skills_store();
 void load_skills(const std::filesystem::path& skills_dir, const std::filesystem::path& domain_dir);
 std::string strip_url_scheme(std::string_view url);
 void autoload_scraping_skill();
-
-// ---- index store ----
-struct StoredIndex {
-  std::string title;
-  uint64_t index = 0;
-  std::string pending;
-};
-std::optional<std::filesystem::path> run_folder_for(const std::optional<std::filesystem::path>& data_root,
-                                                    SystemTime start);
-void reset_index_store(std::optional<std::filesystem::path> folder);
-std::vector<std::string> render_index_store();
-std::optional<std::filesystem::path> current_scrapes_dir();
-void mark_index_count();
-std::vector<StoredIndex> indexes_stored_since();
-JsonValue index_summary_result(const std::vector<StoredIndex>& stored);
-// Accepts only a folder the module itself would have made for a run.
-void read_index_files(const std::filesystem::path& folder);
 
 }  // namespace agent

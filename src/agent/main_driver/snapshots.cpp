@@ -1,14 +1,9 @@
 // With conversation saving on, every model turn leaves the raw reply and a
 // snapshot of the whole message list in the working directory. Diagnostics
 // only: a failure prints one line and never disturbs the run.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "agent/main_driver/neighbours.hpp"
 #include "agent/main_driver/run_state.hpp"
+#include "common/fs.hpp"
 #include "common/text.hpp"
 
 namespace agent::driver {
@@ -16,26 +11,6 @@ namespace agent::driver {
 namespace {
 
 const std::string kRule(60, '=');
-
-// Replaces the file whole, private to the user, never through a link.
-// TODO(merge): the shared file helpers of common/fs.
-Result<void> write_private_file(const std::string& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Error(std::strerror(errno));
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Error(std::strerror(e));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return Error(std::strerror(errno));
-  return {};
-}
 
 std::string content_text(const JsonValue& content) {
   if (content.is_string()) return content.get<std::string>();
@@ -95,7 +70,7 @@ std::string conversation_snapshot_text(std::string_view provider, std::string_vi
 
 void write_raw_response_snapshot(AgentService& service, std::string_view text, uint64_t step) {
   if (!service.save_conversation) return;
-  auto r = write_private_file("raw_reasoning/raw_response_" + std::to_string(step) + ".txt", text);
+  auto r = write_file_atomic("raw_reasoning/raw_response_" + std::to_string(step) + ".txt", text);
   if (!r) service.out("Error saving raw response: " + r.error().message + "\n");
 }
 
@@ -105,7 +80,7 @@ void write_conversation_snapshot(AgentService& service, const JsonValue& message
   std::string text = conversation_snapshot_text(service.llm->provider(), service.llm->model(), now_timestamp(),
                                                 messages, reply, has_image, step);
   const std::string name = "conversation_" + std::to_string(step) + ".txt";
-  auto r = write_private_file("conversation/" + name, text);
+  auto r = write_file_atomic("conversation/" + name, text);
   if (!r) {
     service.out("Error saving conversation snapshot: " + r.error().message + "\n");
     return;
