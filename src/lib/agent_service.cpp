@@ -55,21 +55,6 @@ constexpr const char* kAsyncToolsAddendum =
     "nothing is verified yet.\n- Do not add a `wait` after your actions to let the page load: the scanner waits "
     "for the page before the next input.\n</async_tools>\n";
 
-// A host reference that any thread may drop: without the interpreter lock it
-// is queued and released at the next entry into the module.
-class HostRef {
- public:
-  HostRef() = default;
-  explicit HostRef(py::object o) : p_(o.release().ptr()) {}
-  HostRef(const HostRef&) = delete;
-  HostRef& operator=(const HostRef&) = delete;
-  ~HostRef() { release_reference(p_); }
-  py::handle get() const { return p_; }
-  explicit operator bool() const { return p_ != nullptr; }
-
- private:
-  PyObject* p_ = nullptr;
-};
 
 Error raised() { return fetch_host_error(); }
 

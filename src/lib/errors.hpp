@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/result.hpp"
 
@@ -63,5 +64,26 @@ py::str text_to_str(std::string_view text);
 void release_reference(PyObject* obj);
 // Releases the queued references. Caller holds the interpreter lock.
 void drain_released_references();
+
+// An owned host reference that any thread may drop: without the interpreter
+// lock it is queued (release_reference), so native objects shared with
+// threads that do not hold the lock can keep host objects.
+class HostRef {
+ public:
+  HostRef() = default;
+  explicit HostRef(py::object o) : p_(o.release().ptr()) {}
+  HostRef(const HostRef&) = delete;
+  HostRef& operator=(const HostRef&) = delete;
+  HostRef& operator=(py::object o) {
+    release_reference(std::exchange(p_, o.release().ptr()));
+    return *this;
+  }
+  ~HostRef() { release_reference(p_); }
+  py::handle get() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  PyObject* p_ = nullptr;
+};
 
 }  // namespace agent::lib

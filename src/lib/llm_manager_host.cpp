@@ -16,26 +16,6 @@ namespace {
 
 constexpr const char* kProviderModule = "Vornesk.llm_provider.llm_manager";
 
-// A strong host reference that may be dropped without the interpreter lock
-// (a manager shared with a native thread can be freed anywhere).
-class HostRef {
- public:
-  HostRef() = default;
-  explicit HostRef(py::object o) : p_(o.release().ptr()) {}
-  HostRef(const HostRef&) = delete;
-  HostRef& operator=(const HostRef&) = delete;
-  HostRef& operator=(py::object o) {
-    release_reference(std::exchange(p_, o.release().ptr()));
-    return *this;
-  }
-  ~HostRef() { release_reference(p_); }
-  py::handle get() const { return p_; }
-  explicit operator bool() const { return p_ != nullptr; }
-
- private:
-  PyObject* p_ = nullptr;
-};
-
 // The exception an Error carries, as an object (caller holds the lock).
 py::object exception_of(const Error& err) { return to_scanner_error(err); }
 
