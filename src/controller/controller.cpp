@@ -1,19 +1,14 @@
 #include "controller/controller.hpp"
 
-#include <system_error>
-
+#include "common/fs.hpp"
 #include "controller/tools.hpp"
 
 namespace agent {
 
 namespace {
 
-Result<void> make_folder(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Error(dir.string() + ": " + ec.message());
-  return {};
-}
+// The note folders hold the model's notes: private to the user.
+Result<void> make_folder(const std::filesystem::path& dir) { return make_dirs(dir, 0700); }
 
 }  // namespace
 

@@ -8,15 +8,6 @@ namespace {
 
 bool has_tab(const std::optional<std::string>& tab) { return tab && !tab->empty(); }
 
-// The "result"."value" of a "Runtime.evaluate" reply, or null.
-const JsonValue* evaluated_value(const JsonValue& reply) {
-  if (!reply.is_object()) return nullptr;
-  auto result = reply.find("result");
-  if (result == reply.end() || !result->is_object()) return nullptr;
-  auto value = result->find("value");
-  return value == result->end() ? nullptr : &*value;
-}
-
 bool devtools_move_cursor(ScannerInner& state, CursorPoint at) {
   if (!has_tab(state.bound_tab)) return false;
   const std::string tab = *state.bound_tab;
@@ -40,6 +31,9 @@ std::optional<JsonValue> devtools_scroll_probe(ScannerInner& state, const PageRe
   if (!reply) return std::nullopt;
   const JsonValue* value = evaluated_value(*reply);
   if (value && value->is_array() && value->size() == 4) return *value;
+  // The overlay answers null when the point lies over a frame it cannot look
+  // into: the surface there may move unseen, so nothing is known.
+  if (value && value->is_null()) return std::nullopt;
   // No overlay in the page (or it answered something else): how far the
   // page itself is scrolled is still known to the browser.
   auto metrics = state.cdp.call("Page.getLayoutMetrics", JsonValue::object(), *session, kScrollProbeLimit);
@@ -164,6 +158,14 @@ JsonValue page_rect_json(const PageRect& rect) {
 
 JsonValue scroll_probe_request(const PageRect& rect) {
   return JsonValue{{"type", "scroll_probe"}, {"rect", page_rect_json(rect)}};
+}
+
+const JsonValue* evaluated_value(const JsonValue& reply) {
+  if (!reply.is_object()) return nullptr;
+  auto result = reply.find("result");
+  if (result == reply.end() || !result->is_object()) return nullptr;
+  auto value = result->find("value");
+  return value == result->end() ? nullptr : &*value;
 }
 
 JsonValue scrape_glow_request(bool on) {

@@ -8,6 +8,14 @@
 
 namespace agent {
 
+Result<std::string> attach_bound_tab(ScannerInner& state) {
+  const std::string tab = state.bound_id();
+  if (tab.empty()) return Error(kNoTabBound);
+  auto session = state.cdp.attach(tab);
+  if (!session) return Error(session.error().message);
+  return std::move(*session);
+}
+
 JsonValue mouse_event_params(std::string_view type, double x, double y, uint32_t click_number) {
   JsonValue params = JsonValue::object();
   params["type"] = type;

@@ -16,6 +16,11 @@ namespace agent {
 // Every DevTools input event waits this long for its reply.
 inline constexpr double kInputEventLimit = 5.0;
 
+// The flat session of the bound tab, which every DevTools input event goes
+// to: "no tab bound yet" without a bound tab, else the attach failure's
+// message. The caller holds the scanner state's lock.
+Result<std::string> attach_bound_tab(ScannerInner& state);
+
 // The parameters of one "Input.dispatchMouseEvent": "mouseMoved" carries
 // only the point and "buttons" 0; a press or release adds "button" "left" and
 // its click number, and "buttons" is 1 only for the press.
