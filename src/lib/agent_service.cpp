@@ -622,7 +622,7 @@ Holder construct(const Args& a) {
   service->compression = std::make_shared<HostCompression>(compression);
   service->stop_event = stop;
   service->host = std::make_shared<HostRunSide>(object_or_none(8), object_or_none(4), token_cb, prior);
-  if (web_folder.has_parent_path()) service->skills_root = web_folder.parent_path();
+  service->web_dir = web_folder;
   {
     auto st = service->state.lock();
     (**st).assistant_messages = new_host_list();

@@ -17,6 +17,7 @@
 #include "common/result.hpp"
 #include "common/time.hpp"
 #include "controller/run_script/index_store.hpp"
+#include "controller/skills/skills.hpp"
 
 namespace agent {
 
@@ -34,24 +35,5 @@ std::string string_field_trimmed(const JsonValue& object, std::string_view key);
 // conversation/conversation.txt; the I/O error's text on failure.
 Result<void> write_conversation_log_header(std::string_view provider, std::string_view model,
                                            std::string_view system_prompt);
-
-// ---- skills store ----
-struct SkillEntry {
-  std::string name;
-  std::filesystem::path path;
-  uint64_t tokens = 0;
-  bool loaded = false;
-};
-struct DomainSkill {
-  std::string name;
-  std::filesystem::path path;
-  std::vector<std::string> prefixes;
-  bool active = false;
-};
-Poisonable<std::vector<SkillEntry>>& skills_store();
-Poisonable<std::vector<DomainSkill>>& domain_skills_store();
-void load_skills(const std::filesystem::path& skills_dir, const std::filesystem::path& domain_dir);
-std::string strip_url_scheme(std::string_view url);
-void autoload_scraping_skill();
 
 }  // namespace agent

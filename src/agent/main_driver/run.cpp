@@ -319,9 +319,8 @@ Result<RunResult> process_request(AgentService& service, std::string request_tex
       dropped.swap((**st).pending_shots);
     }
   }
-  if (service.skills_root) {
-    const auto base = *service.skills_root / "default_skills" / "web";
-    load_skills(base / "skills", base / "domain_skill");
+  if (service.web_dir) {
+    if (auto folders = skill_folders(*service.web_dir)) load_skills(folders->skills, folders->domain);
   }
   run.assistant = service.host->new_list();
   run.tools = service.host->new_list();

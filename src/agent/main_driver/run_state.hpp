@@ -56,7 +56,6 @@ bool scrape_mode_on(AgentService& service);
 
 // ---- step pieces ----
 std::string build_state_message(AgentService& service, const RunState& run, const PageView& page, bool scrape);
-bool url_matches_prefix(std::string_view url, std::string_view prefix);
 // [system, request?, replayed history..., state]
 Result<JsonValue> build_step_messages(AgentService& service, RunState& run, const std::string& state_message);
 JsonValue replay_step_entry(std::string_view entry, bool newest);

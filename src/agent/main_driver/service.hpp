@@ -42,8 +42,8 @@ struct AgentService {
   std::shared_ptr<CompressionHooks> compression;
   StopSignalPtr stop_event;  // null: none
   std::shared_ptr<RunHost> host;
-  // The web folder's parent, which holds "default_skills"; none: no skills load.
-  std::optional<std::filesystem::path> skills_root;
+  // The web folder, whose parent holds the skills; none: no skills load.
+  std::optional<std::filesystem::path> web_dir;
   OutputSink out = stdout_sink();
   Poisonable<AgentState> state;
 };

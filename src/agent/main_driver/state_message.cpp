@@ -10,6 +10,7 @@
 
 #include "agent/main_driver/neighbours.hpp"
 #include "agent/main_driver/run_state.hpp"
+#include "controller/skills/skills.hpp"
 #include "common/text.hpp"
 
 namespace agent::driver {
@@ -60,92 +61,18 @@ std::string note_text(AgentService& service, const std::filesystem::path& path, 
   return std::string(trim(*text));
 }
 
-std::string skill_file_text(const std::filesystem::path& path) {
-  auto text = read_text(path, nullptr);
-  return text ? std::string(trim(*text)) : std::string();
-}
-
-std::string token_text(uint64_t tokens) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1fk tokens", static_cast<double>(tokens) / 1000.0);
-  return buf;
-}
-
-void activate_domain_skills(const std::string& url) {
-  auto store = domain_skills_store().lock();
-  if (!store) return;
-  for (auto& skill : **store) {
-    skill.active = false;
-    for (const auto& p : skill.prefixes) {
-      if (url_matches_prefix(url, p)) {
-        skill.active = true;
-        break;
-      }
-    }
-  }
-}
-
-std::string skills_block() {
-  auto store = skills_store().lock();
-  if (!store || (**store).empty()) return "";
-  std::string body;
-  size_t i = 0;
-  for (const auto& skill : **store) {
-    std::string line = "[" + std::to_string(++i) + "] " + skill.name + " (" + token_text(skill.tokens) + ")";
-    if (skill.loaded) line = line + " - loaded\n" + skill_file_text(skill.path) + "\n";
-    if (i > 1) body += "\n";
-    body += line;
-  }
-  return "<skills>\n" + body + "\n</skills>";
-}
-
-std::string domain_knowledge_block() {
-  auto store = domain_skills_store().lock();
-  if (!store) return "";
-  std::string body;
-  for (const auto& skill : **store) {
-    if (!skill.active) continue;
-    std::string prefixes;
-    for (const auto& p : skill.prefixes) prefixes += (prefixes.empty() ? "" : ", ") + p;
-    if (!body.empty()) body += "\n\n";
-    body += skill.name + " - " + prefixes + "\n" + skill_file_text(skill.path);
-  }
-  return body.empty() ? "" : "<domain_knowledge>\n" + body + "\n</domain_knowledge>";
-}
-
 }  // namespace
-
-bool url_matches_prefix(std::string_view u, std::string_view p) {
-  // A plain text prefix matches only where the host ends: github.com does not
-  // reach github.com.evil.example. A prefix with a path already spans the host.
-  if (p.empty()) return true;
-  if (u.substr(0, p.size()) == p) {
-    if (p.find('/') != std::string_view::npos || u.size() == p.size()) return true;
-    char next = u[p.size()];
-    if (next == '/' || next == ':' || next == '?' || next == '#') return true;
-  }
-  size_t us = u.find('/');
-  std::string_view hu = u.substr(0, us);
-  std::string_view ru = us == std::string_view::npos ? std::string_view() : u.substr(us);
-  size_t ps = p.find('/');
-  std::string_view hp = p.substr(0, ps);
-  // A sub-domain of the prefix's host qualifies; a longer name that merely
-  // ends with the same letters does not.
-  if (hu.size() < hp.size() + 1 || hu.substr(hu.size() - hp.size()) != hp || hu[hu.size() - hp.size() - 1] != '.')
-    return false;
-  if (ps == std::string_view::npos) return true;
-  std::string_view pp = p.substr(ps + 1);
-  while (!ru.empty() && ru.front() == '/') ru.remove_prefix(1);
-  return ru.substr(0, pp.size()) == pp;
-}
 
 std::string build_state_message(AgentService& service, const RunState& run, const PageView& page, bool scrape) {
   std::string todo = note_text(service, service.controller->todo_path, "todo");
   std::string scratch = note_text(service, service.controller->milestone_path, "scratchpad");
   auto url = browser_scanner::current_url(service.scanner);
-  activate_domain_skills(strip_url_scheme(url ? *url : std::string()));
-  std::string skills = skills_block();
-  std::string domain = domain_knowledge_block();
+  mark_active_domain_skills(url ? *url : std::string());
+  std::string skills = render_skills_list();
+  if (!skills.empty()) skills = "<skills>\n" + skills + "\n</skills>";
+  std::string domain;
+  for (const auto& text : active_domain_skill_texts()) domain += (domain.empty() ? "" : "\n\n") + text;
+  if (!domain.empty()) domain = "<domain_knowledge>\n" + domain + "\n</domain_knowledge>";
 
   std::string memory = "<persistent_memory>\n<todo_list>\n" + (todo.empty() ? std::string("none") : todo) +
                        "\n</todo_list>\n\n<scratchpad>\n" + (scratch.empty() ? std::string("none") : scratch) +

@@ -1,5 +1,4 @@
-// The model's message list rebuilt from stored history, the cache mark, and
-// the domain-prefix match of the state message.
+// The model's message list rebuilt from stored history, and the cache mark.
 #include <gtest/gtest.h>
 
 #include "agent/main_driver/run_state.hpp"
@@ -85,22 +84,6 @@ TEST(ApplyCacheMark, MarksTheNewestToolOrUserMessageBeforeTheState) {
   JsonValue first_step = JsonValue::array({list()[0], list()[5]});
   apply_cache_mark(first_step, "aws");
   EXPECT_EQ(first_step[1]["content"], "state");
-}
-
-TEST(UrlMatchesPrefix, HostBoundariesAndPaths) {
-  struct Case {
-    const char* url;
-    const char* prefix;
-    bool want;
-  };
-  for (const Case& c : {Case{"x.aa.bb/cc/1", "aa.bb/cc", true}, Case{"x.aa.bb//cc", "aa.bb/cc", true},
-                        Case{"aa.bb/ccd", "aa.bb/cc", true}, Case{"x.aa.bb/dd", "aa.bb/cc", false},
-                        Case{"xaa.bb/cc", "aa.bb/cc", false}, Case{"aa.bb/anything", "aa.bb", true},
-                        Case{"x.y.aa.bb", "aa.bb", true}, Case{"xaa.bb", "aa.bb", false},
-                        Case{"github.com.evil.example/x", "github.com", false},
-                        Case{"127.0.0.1:8000/form", "127.0.0.1", true}, Case{"anything", "", true}}) {
-    EXPECT_EQ(url_matches_prefix(c.url, c.prefix), c.want) << c.url << " / " << c.prefix;
-  }
 }
 
 }  // namespace

@@ -61,18 +61,6 @@ std::string string_field_trimmed(const JsonValue& object, std::string_view key) 
 }
 Result<void> write_conversation_log_header(std::string_view, std::string_view, std::string_view) { return {}; }
 
-Poisonable<std::vector<SkillEntry>>& skills_store() {
-  static Poisonable<std::vector<SkillEntry>> s;
-  return s;
-}
-Poisonable<std::vector<DomainSkill>>& domain_skills_store() {
-  static Poisonable<std::vector<DomainSkill>> s;
-  return s;
-}
-void load_skills(const std::filesystem::path&, const std::filesystem::path&) {}
-std::string strip_url_scheme(std::string_view url) { return std::string(url); }
-void autoload_scraping_skill() {}
-
 std::optional<std::filesystem::path> run_folder_for(const std::optional<std::filesystem::path>&, SystemTime) {
   return std::nullopt;
 }
