@@ -52,5 +52,8 @@ bool json_truthy(const JsonValue& value);
 // saturated, a bool (1/0), or a numeric string with optional sign and
 // surrounding white space; anything else gives nullopt.
 std::optional<int64_t> json_to_int(const JsonValue& value);
+// A JSON integer (signed or unsigned) within the signed 64-bit range; floats,
+// text and everything else give nullopt.
+std::optional<int64_t> json_i64(const JsonValue& value);
 
 }  // namespace agent
