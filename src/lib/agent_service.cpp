@@ -30,6 +30,7 @@
 #include "lib/host_package.hpp"
 #include "lib/llm_manager_host.hpp"
 #include "lib/registry.hpp"
+#include "lib/stop_signal.hpp"
 #include "lib/values.hpp"
 
 namespace agent::lib {
@@ -67,22 +68,6 @@ Result<py::object> call_method(py::handle obj, const char* name, PyObject* args 
 }
 
 // ---- adapters ----
-
-class HostStopSignal final : public StopSignal {
- public:
-  explicit HostStopSignal(py::object event) : event_(std::move(event)) {}
-  Result<bool> is_set() override {
-    py::gil_scoped_acquire gil;
-    auto r = call_method(event_.get(), "is_set");
-    if (!r) return std::move(r).error();
-    int truth = PyObject_IsTrue(r->ptr());
-    if (truth < 0) return raised();
-    return truth == 1;
-  }
-
- private:
-  HostRef event_;
-};
 
 class HostList final : public HistoryList {
  public:
@@ -569,8 +554,7 @@ Holder construct(const Args& a) {
   }
 
   py::object stop_object = object_or_none(11);
-  StopSignalPtr stop;
-  if (stop_object) stop = std::make_shared<HostStopSignal>(stop_object);
+  StopSignalPtr stop = host_stop_signal(stop_object ? py::handle(stop_object) : py::handle(py::none()));
   auto controller = Controller::create(web_folder, session, single_tab, scanner_object->inner, stop);
   if (!controller) raise_io(controller.error().message);
 

@@ -3,7 +3,6 @@
 #include "agent/main_driver/neighbours.hpp"
 
 #include "common/text.hpp"
-#include "controller/controller.hpp"
 #include "common/time.hpp"
 
 namespace agent {
@@ -78,6 +77,5 @@ JsonValue index_summary_result(const std::vector<StoredIndex>& stored) {
 }
 void read_index_files(const std::filesystem::path&) {}
 
-Result<JsonValue> run_action_batch(Controller&, const JsonValue&) { return Error("the action batch is not built yet"); }
 
 }  // namespace agent
