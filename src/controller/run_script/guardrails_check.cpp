@@ -339,6 +339,26 @@ std::string devtools_target_url(CdpConnection& cdp, std::string_view target_id) 
   return url->get<std::string>();
 }
 
+Result<PageOrigin> page_origin(std::string_view raw_address) {
+  const std::string_view address = trim(raw_address);
+  if (address == "about:blank") return PageOrigin{"about:blank", ""};
+  if (address.empty()) return Error(could_not_read());
+  auto url = Url::parse(address);
+  if (!url) return Error(could_not_read());
+  if (url->scheme() != "http" && url->scheme() != "https") {
+    return Error("run_script works on web pages only - this tab is a " + url->scheme() +
+                 ": page (local files and browser pages are never read this way)");
+  }
+  if (!url->has_host() || url->hostname().empty()) {
+    return Error("run_script is not available right now: the tab's address has no host");
+  }
+  PageOrigin out;
+  out.origin = url->scheme() + "://" + url->hostname();
+  if (url->port()) out.origin += ":" + std::to_string(*url->port());
+  out.site = site_of_host(url->hostname());
+  return out;
+}
+
 Result<AuditRecord> run_script_precheck(const GateReading& reading, int64_t tab,
                                         std::string_view script,
                                         const std::optional<std::string>& data_root) {
@@ -359,26 +379,10 @@ Result<AuditRecord> run_script_precheck(const GateReading& reading, int64_t tab,
                           "] first, or read the current tab");
   }
 
-  std::string origin;
-  std::string page_site;
-  const std::string_view address = trim(reading.address);
-  if (address == "about:blank") {
-    origin = "about:blank";
-  } else {
-    if (address.empty()) return refuse("", could_not_read());
-    auto url = Url::parse(address);
-    if (!url) return refuse("", could_not_read());
-    if (url->scheme() != "http" && url->scheme() != "https") {
-      return refuse("", "run_script works on web pages only - this tab is a " + url->scheme() +
-                            ": page (local files and browser pages are never read this way)");
-    }
-    if (!url->has_host() || url->hostname().empty()) {
-      return refuse("", "run_script is not available right now: the tab's address has no host");
-    }
-    origin = url->scheme() + "://" + url->hostname();
-    if (url->port()) origin += ":" + std::to_string(*url->port());
-    page_site = site_of_host(url->hostname());
-  }
+  auto page = page_origin(reading.address);
+  if (!page) return refuse("", std::move(page).error().message);
+  std::string origin = std::move(page->origin);
+  const std::string page_site = std::move(page->site);
 
   const size_t chars = char_count(script);
   if (chars > kScriptCharLimit) {

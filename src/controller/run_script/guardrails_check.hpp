@@ -105,6 +105,15 @@ GateReading read_gate_state(bool poisoned, const std::optional<std::string>& bou
 // Target.getTargetInfo (2 s, no session); the empty text on any failure.
 std::string devtools_target_url(CdpConnection& cdp, std::string_view target_id);
 
+// The origin and registrable site of a tab's address, as the gate reads it:
+// "about:blank" passes with an empty site; an address that cannot be read,
+// is not http(s) or has no host gives the gate's refusal text.
+struct PageOrigin {
+  std::string origin;
+  std::string site;
+};
+Result<PageOrigin> page_origin(std::string_view address);
+
 // The gate proper. `tab` is the tab number as the model gave it, `script` the
 // script as received (not trimmed), `data_root` the host's data folder for
 // the audit line (none: no line). Gives the AuditRecord of a script that may
