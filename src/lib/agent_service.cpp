@@ -17,7 +17,7 @@
 #include <string>
 #include <system_error>
 
-#include "agent/main_driver/neighbours.hpp"
+#include "agent/main_driver/log_header.hpp"
 #include "agent/main_driver/service.hpp"
 #include "browser/bridge/take_chrome.hpp"
 #include "browser/launch/launch.hpp"

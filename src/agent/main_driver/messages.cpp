@@ -1,8 +1,7 @@
 // The message list of one model request, rebuilt from the stored history at
 // every step, and the one prompt-cache mark for the providers that take it.
-#include <regex>
-
-#include "agent/main_driver/neighbours.hpp"
+#include "agent/main_driver/legacy_step.hpp"
+#include "agent/main_driver/stored_results.hpp"
 #include "agent/main_driver/run_state.hpp"
 #include "agent/main_driver/stored_step.hpp"
 
@@ -32,15 +31,9 @@ JsonValue replay_step_entry(std::string_view entry, bool newest) {
     message["content"] = std::string(entry);
     return message;
   }
-  static const std::regex marker("^(<Step_no=\\d+ />\\n)([\\s\\S]*)$");
-  std::string text(entry);
-  std::smatch m;
-  std::string head;
-  std::string body = text;
-  if (std::regex_match(text, m, marker)) {
-    head = m[1].str();
-    body = m[2].str();
-  }
+  const std::string text(entry);
+  const std::string body(strip_step_marker(text));
+  const std::string head = text.substr(0, text.size() - body.size());
   auto parsed = parse_json(body);
   if (parsed && parsed->is_object()) {
     parsed->erase("action");

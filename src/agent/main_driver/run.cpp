@@ -4,10 +4,11 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <regex>
 
 #include "agent/main_driver/bookkeeping.hpp"
-#include "agent/main_driver/neighbours.hpp"
+#include "agent/main_driver/legacy_step.hpp"
+#include "controller/run_script/index_store.hpp"
+#include "controller/skills/skills.hpp"
 #include "agent/main_driver/run_state.hpp"
 #include "common/host_hooks.hpp"
 #include "common/text.hpp"
@@ -60,17 +61,12 @@ Result<void> resume_prior_history(AgentService& service, RunState& run) {
       if (!e) return std::move(e).error();
       if (e->text.find(kConcludedMarker) != std::string::npos) ++k;
     }
-    static const std::regex tag("<updated_user_request no=\"(\\d+)\">");
     for (size_t i = 0; i < *count; ++i) {
       auto e = run.tools->at(i);
       if (!e) return std::move(e).error();
-      if (e->kind != HistoryEntry::Kind::str) continue;
-      for (std::sregex_iterator it(e->text.begin(), e->text.end(), tag), end; it != end; ++it) {
-        auto n = json_to_int(JsonValue((*it)[1].str()));
-        if (n && *n > k) k = *n;
-      }
+      if (e->kind == HistoryEntry::Kind::str) k = highest_request_number(e->text, k);
     }
-    uint64_t next = static_cast<uint64_t>(k) + 1;  // k < 2^63, so no wrap
+    const int64_t next = next_request_number(k);
     if (auto r = run.tools->set(last, updated_user_request_tag(next, run.request_text)); !r) return r;
   }
   service.out("Resumed memory: " + std::to_string(*count) + " prior step(s) loaded\n");
@@ -107,7 +103,7 @@ Result<ReadEnd> read_page_view(AgentService& service, RunState& run, bool scrape
       (void)ops::scrape_glow_off(service.scanner);
       return std::move(scanned).error();
     }
-    service.out("Error processing request: " + terminal_text(*text) + "\n");
+    service.out("Error processing request: " + terminal_lines(*text) + "\n");
     run.result = {"error", "could not read the page: " + *text};
     return ReadEnd::ended;
   }
@@ -203,7 +199,7 @@ Result<void> step_loop(AgentService& service, RunState& run) {
         (void)ops::scrape_glow_off(service.scanner);
         return std::move(turn).error();
       }
-      service.out("Error processing request: " + terminal_text(*text) + "\n");
+      service.out("Error processing request: " + terminal_lines(*text) + "\n");
       if (run.pending) {
         if (auto r = fill_last_results(*run.tools, run.pending->run_calls, run.pending->note_results,
                                        run.pending->error_results, "error: " + *text);
@@ -278,18 +274,15 @@ bool scrape_mode_on(AgentService& service) {
   return st && (**st).scrape_mode;
 }
 
-std::string terminal_text(std::string_view text) {
+std::string terminal_lines(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
   size_t pos = 0;
-  while (pos < text.size()) {
-    size_t start = pos;
-    char32_t c = utf8_next(text, pos);
-    if (c != U'\n' && c != U'\t' && is_control(c)) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(text.substr(start, pos - start));
-    }
+  for (;;) {
+    size_t end = text.find('\n', pos);
+    out += terminal_text(text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
+    if (end == std::string_view::npos) break;
+    out += '\n';
+    pos = end + 1;
   }
   return out;
 }

@@ -51,6 +51,9 @@ Result<bool> stop_requested(AgentService& service);
 // The text of an ordinary failure (a message, or an Exception's str());
 // nullopt for an interrupt, which must pass on.
 std::optional<std::string> ordinary_text(AgentService& service, const Error& error);
+// Multi-line page or model text for the terminal: each line made safe as
+// terminal_text does, the line feeds kept.
+std::string terminal_lines(std::string_view text);
 // Scrape-mode flag under the service lock (a poisoned lock reads false).
 bool scrape_mode_on(AgentService& service);
 

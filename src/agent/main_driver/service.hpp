@@ -58,8 +58,4 @@ struct RunResult {
 // cannot absorb); it carries the host exception, or a message.
 Result<RunResult> process_request(AgentService& service, std::string request_text);
 
-// Page- or model-supplied text for a terminal line: control characters other
-// than line feed and tab become U+FFFD.
-std::string terminal_text(std::string_view text);
-
 }  // namespace agent::driver

@@ -1,7 +1,8 @@
 // With conversation saving on, every model turn leaves the raw reply and a
 // snapshot of the whole message list in the working directory. Diagnostics
 // only: a failure prints one line and never disturbs the run.
-#include "agent/main_driver/neighbours.hpp"
+#include "agent/main_driver/legacy_step.hpp"
+#include "agent/main_driver/log_header.hpp"
 #include "agent/main_driver/run_state.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "agent/main_driver/neighbours.hpp"
+#include "controller/run_script/index_store.hpp"
 #include "agent/main_driver/run_state.hpp"
 #include "controller/skills/skills.hpp"
 #include "common/text.hpp"

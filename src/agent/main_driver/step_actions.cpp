@@ -6,7 +6,8 @@
 #include <thread>
 
 #include "agent/main_driver/bookkeeping.hpp"
-#include "agent/main_driver/neighbours.hpp"
+#include "controller/run_script/index_store.hpp"
+#include "controller/skills/skills.hpp"
 #include "agent/main_driver/run_state.hpp"
 #include "common/host_hooks.hpp"
 #include "common/text.hpp"
@@ -126,7 +127,7 @@ Result<bool> execute_step_actions(StepContext& ctx) {
   if (const JsonValue* done = done_result(result)) {
     std::string summary = "Task completed";
     if (auto it = done->find("summary"); it != done->end()) summary = value_text(*it);
-    service.out("\nTask Complete: " + terminal_text(summary) + "\n");
+    service.out("\nTask Complete: " + terminal_lines(summary) + "\n");
     service.out("Agent has finished all tasks. Exiting loop.\n");
     if (auto r = store(); !r) return std::move(r).error();
     run.result = {"success", summary};
@@ -220,7 +221,7 @@ Result<bool> execute_step_actions(StepContext& ctx) {
     if (members) line = first_failure_summary(*members);
     if (!line && result.is_object() && result.contains("message")) line = value_text(result["message"]);
     if (!line) line = result_excerpt_text(result);
-    service.out("Action result: " + terminal_text(*line) + "\n");
+    service.out("Action result: " + terminal_lines(*line) + "\n");
   }
   run.fresh = false;
   return false;

@@ -2,7 +2,9 @@
 // at the history, the validation of the reply's tool calls, and what the reply
 // amounts to (actions to run, notes only, no call, only invalid calls).
 #include "agent/main_driver/bookkeeping.hpp"
-#include "agent/main_driver/neighbours.hpp"
+#include "agent/main_driver/driver_helpers.hpp"
+#include "agent/main_driver/response_formatter.hpp"
+#include "agent/main_driver/stored_results.hpp"
 #include "agent/main_driver/run_state.hpp"
 #include "agent/main_driver/stored_step.hpp"
 #include "tool_registry/tool_lists.hpp"
@@ -105,7 +107,7 @@ void say_in_cursor(AgentService& service, const JsonValue& normalized) {
 }
 
 Result<void> show_and_report(AgentService& service, const std::string& normalized_text) {
-  service.out(terminal_text(response_fields(normalized_text, true)) + "\n");
+  service.out(terminal_lines(response_fields(normalized_text, true)) + "\n");
   if (service.host->has_text_callback()) {
     if (auto r = service.host->text_callback(response_fields(normalized_text, false)); !r) return r;
   }
@@ -189,13 +191,7 @@ Result<bool> agent_turn(AgentService& service, RunState& run, const JsonValue& m
   std::vector<JsonValue> note_ids = collect_call_ids(v.actions, v.calls, setup.tool);
   std::vector<JsonValue> note_results = entries_with_text(note_ids, "ok");
   std::vector<JsonValue> all_calls = v.calls;
-  std::vector<JsonValue> run_actions;
-  std::vector<JsonValue> run_calls;
-  for (size_t i = 0; i < v.actions.size() && i < v.calls.size(); ++i) {
-    if (!setup.tool.empty() && has_type(v.actions[i], setup.tool)) continue;
-    run_actions.push_back(v.actions[i]);
-    run_calls.push_back(v.calls[i]);
-  }
+  auto [run_actions, run_calls] = pair_calls_with_results(v.actions, v.calls, setup.tool);
 
   const JsonValue& info = service.llm->initial_model_info();
   const bool async_tools = info.is_object() && info.contains("async_tools") && info["async_tools"] == true;
@@ -297,7 +293,7 @@ Result<bool> agent_turn(AgentService& service, RunState& run, const JsonValue& m
   if (auto r = show_and_report(service, normalized_text); !r) return std::move(r).error();
   for (const auto& r : v.rejected) {
     JsonValue name = r.is_object() && r.contains("name") ? r["name"] : JsonValue(nullptr);
-    service.out("invalid tool call '" + terminal_text(value_text(name)) + "' - error returned to the model\n");
+    service.out("invalid tool call '" + terminal_lines(value_text(name)) + "' - error returned to the model\n");
   }
 
   if (!run_actions.empty()) {
@@ -306,7 +302,7 @@ Result<bool> agent_turn(AgentService& service, RunState& run, const JsonValue& m
     if (outcome) return outcome;
     auto text = ordinary_text(service, outcome.error());
     if (!text) return std::move(outcome).error();
-    service.out("Error processing action: " + terminal_text(*text) + "\n");
+    service.out("Error processing action: " + terminal_lines(*text) + "\n");
     if (auto r = fill_last_results(*run.tools, run_calls, note_results, error_results, "error: " + *text); !r)
       return std::move(r).error();
     run.fresh = false;

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "agent/main_driver/service.hpp"
+#include "agent/main_driver/run_state.hpp"
 #include "driver/fake_host.hpp"
 
 namespace agent::driver {
@@ -133,8 +133,8 @@ TEST_F(Fixture, AConcludedPriorRunGetsTheNewRequestAsTheNextNumberedTag) {
   EXPECT_EQ(tools->items[1], "<updated_user_request no=\"4\">\nthe new request\n</updated_user_request no=\"4\">");
 }
 
-TEST(TerminalText, ControlCharactersAreReplaced) {
-  EXPECT_EQ(terminal_text("a\x1b[31mb\tc\nd\x7f"), "a\xEF\xBF\xBD[31mb\tc\nd\xEF\xBF\xBD");
+TEST(TerminalLines, ControlCharactersGoLineFeedsStay) {
+  EXPECT_EQ(terminal_lines("a\x1b[31mb\nc\rd\n"), "a [31mb\nc d\n");
 }
 
 }  // namespace
