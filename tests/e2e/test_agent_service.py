@@ -82,8 +82,8 @@ def form_plan(url: str) -> list:
     return [
         {"calls": [reasoning("open the form"), {"name": "update_tab", "arguments": {"value": url}}]},
         {"calls": [reasoning("type the name and send"),
-                   {"name": "input", "arguments": {"id": {"find": "Your name"}, "value": "Ada"}},
-                   {"name": "click", "arguments": {"id": {"find": "Send greeting"}}}]},
+                   {"name": "input", "arguments": {"id": {"find": "Your name"}, "value": "Ada", "enter": False}},
+                   {"name": "click", "arguments": {"id": {"find": "Send greeting"}, "times": 1}}]},
         {"calls": [reasoning("finish"), {"name": "done", "arguments": {"value": "Greeted Ada"}}]},
     ]
 
@@ -114,7 +114,8 @@ def test_a_whole_run_fills_and_sends_a_form(tmp_path, chromium, page_server):
     assert "Thanks, Ada" in third_request[-1]["content"]
     assert third_request[0]["role"] == "system" and "linux" in third_request[0]["content"]
     assert third_request[1]["content"].startswith('<updated_user_request no="1">\nGreet Ada on the form\n')
-    assert len(out["requests"][0]["images"]) == 1
+    images = out["requests"][0]["images"]  # one picture goes as a plain text
+    assert isinstance(images, str) and images.startswith("/9j/")
     assert out["record"]["texts"] and out["record"]["tokens"]
     for line in ("Step 1: Scanning snapshot.", "Step 3: Scanning snapshot.", "Executing action...",
                  "Task Complete: Greeted Ada", "Agent has finished all tasks. Exiting loop."):
@@ -226,7 +227,7 @@ def test_a_claude_model_gets_its_prompt_and_a_cache_mark(tmp_path, chromium, pag
 def test_an_alert_is_shown_as_the_dialog_and_answered(tmp_path, chromium, page_server):
     url = page_server.url("/agent_alert.html")
     plan = [{"calls": [reasoning("open"), {"name": "update_tab", "arguments": {"value": url}}]},
-            {"calls": [reasoning("press"), {"name": "click", "arguments": {"id": {"find": "Show the alert"}}}]},
+            {"calls": [reasoning("press"), {"name": "click", "arguments": {"id": {"find": "Show the alert"}, "times": 1}}]},
             {"calls": [reasoning("answer"), {"name": "dialog", "arguments": {"id": 1, "value": ""}}]},
             {"calls": [reasoning("finish"), {"name": "done", "arguments": {"value": "answered"}}]}]
     out, stdout = run_child(tmp_path, """
