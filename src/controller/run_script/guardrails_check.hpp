@@ -63,9 +63,10 @@ const std::vector<GuardrailRule>* hidden_code_rules();
 Result<std::vector<Regex>> build_send_patterns();
 const std::vector<Regex>* send_patterns();
 
-// The registrable site of a host (or host:port): the last two labels, or
-// three under a known two-level public suffix such as co.uk; IP addresses
-// and bracketed IPv6 hosts stand for themselves.
+// The registrable site of a host (or host:port) by the public suffix list,
+// private section included (user.github.io and other.github.io are two
+// sites); a public suffix itself, IP addresses and bracketed IPv6 hosts stand
+// for themselves.
 std::string site_of_host(std::string_view host);
 
 // The text between byte offsets start and end (on character boundaries),
