@@ -46,27 +46,6 @@ auto on_state(py::handle self, F&& fn) {
   return without_gil([&] { return ops::with_state(share, std::forward<F>(fn)); });
 }
 
-// Hands a picture to the host's callback; whatever it raises is dropped.
-ops::PictureSink sink_for(const py::object& callback) {
-  if (!callback) return nullptr;
-  PyObject* target = callback.ptr();  // kept alive by the receiver for the call
-  return [target](const std::string& picture) {
-    py::gil_scoped_acquire gil;
-    PyObject* text = PyUnicode_DecodeUTF8(picture.data(), static_cast<Py_ssize_t>(picture.size()), "replace");
-    if (!text) {
-      PyErr_Clear();
-      return;
-    }
-    PyObject* result = PyObject_CallOneArg(target, text);
-    Py_DECREF(text);
-    if (result) {
-      Py_DECREF(result);
-    } else {
-      PyErr_Clear();
-    }
-  };
-}
-
 // [x, y, w, h] from any iterable of four numbers (or number texts); none on
 // any failure, which the callers answer with False or None.
 std::optional<PageRect> rect_from_py(py::handle obj) {
@@ -171,7 +150,7 @@ void register_browser_scanner(py::module_& m) {
              [](py::handle self, const Args&) -> Result<py::object> {
                ScannerObject& o = object_of(self);
                ScannerHandle share = o.inner;
-               ops::PictureSink sink = sink_for(o.frontend_callback);
+               ops::PictureSink sink = frontend_sink(o.frontend_callback);
                auto text = without_gil([&] { return ops::scan_elements(share, sink); });
                if (!text.ok()) return std::move(text).error();
                return py::object(text_to_str(*text));
@@ -280,7 +259,7 @@ void register_browser_scanner(py::module_& m) {
                ScannerObject& o = object_of(self);
                if (!o.frontend_callback) return py::none();
                ScannerHandle share = o.inner;
-               ops::PictureSink sink = sink_for(o.frontend_callback);
+               ops::PictureSink sink = frontend_sink(o.frontend_callback);
                without_gil([&] { ops::scrape_frame(share, sink); });
                return py::none();
              });
@@ -369,6 +348,27 @@ void register_browser_scanner(py::module_& m) {
 }
 
 }  // namespace
+
+browser_scanner::PictureSink frontend_sink(const py::object& callback) {
+  if (!callback) return nullptr;
+  PyObject* target = callback.ptr();  // kept alive by the receiver for the call
+  return [target](const std::string& picture) {
+    py::gil_scoped_acquire gil;
+    PyObject* text = PyUnicode_DecodeUTF8(picture.data(), static_cast<Py_ssize_t>(picture.size()), "replace");
+    if (!text) {
+      PyErr_Clear();
+      return;
+    }
+    PyObject* result = PyObject_CallOneArg(target, text);
+    Py_DECREF(text);
+    if (result) {
+      Py_DECREF(result);
+    } else {
+      PyErr_Clear();
+    }
+  };
+}
+
 
 AGENT_MODULE_NAME(BrowserScanner, register_browser_scanner);
 

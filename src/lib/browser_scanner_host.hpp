@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "browser/scanner/browser_scanner.hpp"
 #include "browser/session/scanner_inner.hpp"
 
 namespace agent::lib {
@@ -24,5 +25,9 @@ struct __attribute__((visibility("hidden"))) ScannerObject {
     frontend_callback = py::object();
   }
 };
+
+// Hands a picture to the host's frontend callback (null for none); whatever
+// the callback raises is dropped. The callback must outlive the sink.
+browser_scanner::PictureSink frontend_sink(const py::object& callback);
 
 }  // namespace agent::lib

@@ -126,6 +126,27 @@ void set_host_error(const Error& err) {
   PyErr_SetObject(scanner_error_type(), text.ptr());
 }
 
+bool is_ordinary_exception(py::handle exc) { return PyObject_IsInstance(exc.ptr(), PyExc_Exception) == 1; }
+
+std::string exception_text(py::handle exc) {
+  PyObject* s = PyObject_Str(exc.ptr());
+  if (!s) {
+    PyErr_Clear();
+    return "<exception str() failed>";
+  }
+  Py_ssize_t n = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(s, &n);
+  std::string out;
+  if (utf8) {
+    out.assign(utf8, static_cast<size_t>(n));
+  } else {
+    PyErr_Clear();
+    out = "<exception text not UTF-8>";
+  }
+  Py_DECREF(s);
+  return out;
+}
+
 void raise_error(const Error& err) {
   set_host_error(err);
   throw py::error_already_set();

@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/result.hpp"
 
@@ -46,6 +47,12 @@ void set_host_error(const Error& err);
 // made into a ScannerError instance only now).
 py::object to_scanner_error(const Error& err);
 
+// True for an instance of the host's Exception: an ordinary failure, which
+// a run may absorb; KeyboardInterrupt and SystemExit are not.
+bool is_ordinary_exception(py::handle exc);
+// str(exc); an exception whose str() fails still gets a text.
+std::string exception_text(py::handle exc);
+
 // Raises a host exception of the given type with a message (throws
 // py::error_already_set).
 [[noreturn]] void raise_host(PyObject* type, std::string_view message);
@@ -62,5 +69,26 @@ py::str text_to_str(std::string_view text);
 void release_reference(PyObject* obj);
 // Releases the queued references. Caller holds the interpreter lock.
 void drain_released_references();
+
+// An owned host reference that any thread may drop: without the interpreter
+// lock it is queued (release_reference), so native objects shared with
+// threads that do not hold the lock can keep host objects.
+class HostRef {
+ public:
+  HostRef() = default;
+  explicit HostRef(py::object o) : p_(o.release().ptr()) {}
+  HostRef(const HostRef&) = delete;
+  HostRef& operator=(const HostRef&) = delete;
+  HostRef& operator=(py::object o) {
+    release_reference(std::exchange(p_, o.release().ptr()));
+    return *this;
+  }
+  ~HostRef() { release_reference(p_); }
+  py::handle get() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  PyObject* p_ = nullptr;
+};
 
 }  // namespace agent::lib

@@ -16,50 +16,8 @@ namespace {
 
 constexpr const char* kProviderModule = "Vornesk.llm_provider.llm_manager";
 
-// A strong host reference that may be dropped without the interpreter lock
-// (a manager shared with a native thread can be freed anywhere).
-class HostRef {
- public:
-  HostRef() = default;
-  explicit HostRef(py::object o) : p_(o.release().ptr()) {}
-  HostRef(const HostRef&) = delete;
-  HostRef& operator=(const HostRef&) = delete;
-  HostRef& operator=(py::object o) {
-    release_reference(std::exchange(p_, o.release().ptr()));
-    return *this;
-  }
-  ~HostRef() { release_reference(p_); }
-  py::handle get() const { return p_; }
-  explicit operator bool() const { return p_ != nullptr; }
-
- private:
-  PyObject* p_ = nullptr;
-};
-
 // The exception an Error carries, as an object (caller holds the lock).
 py::object exception_of(const Error& err) { return to_scanner_error(err); }
-
-bool is_ordinary(py::handle exc) { return PyObject_IsInstance(exc.ptr(), PyExc_Exception) == 1; }
-
-// str(exc); an exception whose str() fails still gets a text.
-std::string exception_text(py::handle exc) {
-  PyObject* s = PyObject_Str(exc.ptr());
-  if (!s) {
-    PyErr_Clear();
-    return "<exception str() failed>";
-  }
-  Py_ssize_t n = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(s, &n);
-  std::string out;
-  if (utf8) {
-    out.assign(utf8, static_cast<size_t>(n));
-  } else {
-    PyErr_Clear();
-    out = "<exception text not UTF-8>";
-  }
-  Py_DECREF(s);
-  return out;
-}
 
 std::string type_name(py::handle exc) {
   PyObject* name = PyType_GetName(Py_TYPE(exc.ptr()));
@@ -76,7 +34,7 @@ std::string type_name(py::handle exc) {
 // pass on.
 Error attempt_failure(Error err) {
   py::object exc = exception_of(err);
-  if (!is_ordinary(exc)) return err;
+  if (!is_ordinary_exception(exc)) return err;
   return Error(exception_text(exc));
 }
 
@@ -187,7 +145,7 @@ class HostProviderLayer final : public ModelProviderLayer {
       return py_to_json(reply);
     } catch (py::error_already_set& e) {
       Error direct = host_error_from(e);
-      if (!is_ordinary(exception_of(direct))) return direct;
+      if (!is_ordinary_exception(exception_of(direct))) return direct;
     }
     // A reply with no direct JSON form goes through the host's own JSON writer.
     try {
@@ -235,7 +193,7 @@ class HostProviderLayer final : public ModelProviderLayer {
     if (!error.is_host()) return error.message;
     py::gil_scoped_acquire gil;
     py::object exc = exception_of(error);
-    if (!is_ordinary(exc)) return std::nullopt;
+    if (!is_ordinary_exception(exc)) return std::nullopt;
     return type_name(exc) + ": " + exception_text(exc);
   }
 

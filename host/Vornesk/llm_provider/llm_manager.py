@@ -22,7 +22,8 @@ Choosing a provider (the provider name is lowercased by the caller):
 - ``"scripted"``: a :class:`ScriptedProvider`, for tests and the demo. It
   answers from the script installed with :func:`install_script`, else from
   the JSON file named by ``$Vornesk_LLM_SCRIPT`` (see :class:`Script` for the
-  format).
+  format). With ``$Vornesk_LLM_SCRIPTED`` set, every provider name answers
+  from the script, so a test can run under "anthropic" or "openrouter".
 - any other name: an :class:`OpenAIChatProvider`, which speaks the
   OpenAI-compatible chat-completions protocol with the standard library:
   endpoint ``$Vornesk_LLM_BASE_URL`` (else ``$OPENAI_BASE_URL``, else
@@ -67,7 +68,7 @@ def resolve_model_info(provider: str, model: str) -> dict:
 
 
 def build_provider(provider, model, model_info, tools, *, cli_agent=False, max_tokens=None, api_key=None):
-    if provider == "scripted":
+    if provider == "scripted" or os.environ.get("Vornesk_LLM_SCRIPTED"):
         return ScriptedProvider(model, model_info, tools, script=current_script())
     return OpenAIChatProvider(model, model_info, tools, max_tokens=max_tokens, api_key=api_key)
 

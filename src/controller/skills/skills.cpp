@@ -149,7 +149,14 @@ std::optional<std::string> render_loaded_skill(const std::vector<DomainSkill>& s
 }
 
 bool domain_prefix_matches(std::string_view prefix, std::string_view address) {
-  if (address.substr(0, prefix.size()) == prefix) return true;
+  // A plain text prefix matches only where the host ends: github.com does not
+  // reach github.com.evil.example. A prefix with a path already spans the host.
+  if (prefix.empty()) return true;
+  if (address.substr(0, prefix.size()) == prefix) {
+    if (prefix.find('/') != std::string_view::npos || address.size() == prefix.size()) return true;
+    const char next = address[prefix.size()];
+    if (next == '/' || next == ':' || next == '?' || next == '#') return true;
+  }
   const size_t ps = prefix.find('/');
   const std::string_view phost = prefix.substr(0, ps);
   const size_t as = address.find('/');

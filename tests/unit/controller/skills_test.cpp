@@ -174,6 +174,7 @@ TEST(SkillText, SchemeStrippingAndPrefixMatching) {
       {"a.example", "evil-a.example", false},          {"a.example/docs", "m.a.example//docs/x", true},
       {"a.example/docs", "m.a.example/blog", false},   {"a.example/", "m.a.example", true},
       {"127.0.0.1", "127.0.0.1:8080/x", true},          {"b.example", "a.example", false},
+      {"github.com", "github.com.evil.example/x", false}, {"", "anything", true},
   };
   for (const auto& c : cases) EXPECT_EQ(domain_prefix_matches(c.prefix, c.address), c.match) << c.prefix << " " << c.address;
 }

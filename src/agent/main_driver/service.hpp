@@ -1,0 +1,61 @@
+// AgentService: one agent's fixed parts (model manager, browser session,
+// action controller, system prompt, host seams) and its changing part behind
+// the service lock, and the run of one request from task to result.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/main_driver/host_seams.hpp"
+#include "browser/scanner/browser_scanner.hpp"
+#include "common/poison.hpp"
+#include "controller/controller.hpp"
+#include "tool_registry/llm_manager.hpp"
+
+namespace agent::driver {
+
+// What a run leaves in the service, read and written under the service lock,
+// which is never held across a host call or a model request.
+struct AgentState {
+  std::optional<uint64_t> scrape_start;     // position of the step that began scrape mode
+  std::vector<std::string> pending_shots;   // scrape-read pictures for the next model input
+  HistoryListPtr assistant_messages;        // the last finished run's lists
+  HistoryListPtr tool_responses;
+  std::shared_ptr<void> last_messages;      // host list of the newest request; null: None
+  bool scrape_mode = false;
+};
+
+struct AgentService {
+  std::string speed = "quality";  // "fast" or "quality"
+  std::string system_prompt;
+  bool headless = false;
+  bool save_conversation = false;
+  uint16_t browser_port = 9222;
+  std::shared_ptr<LLMManager> llm;
+  ScannerHandle scanner;
+  browser_scanner::PictureSink frontend;  // null: no frontend callback
+  std::shared_ptr<Controller> controller;
+  std::shared_ptr<CompressionHooks> compression;
+  StopSignalPtr stop_event;  // null: none
+  std::shared_ptr<RunHost> host;
+  // The web folder, whose parent holds the skills; none: no skills load.
+  std::optional<std::filesystem::path> web_dir;
+  OutputSink out = stdout_sink();
+  Poisonable<AgentState> state;
+};
+
+struct RunResult {
+  std::string status = "incomplete";
+  std::string message = "Agent stopped before completing the task";
+};
+
+// One request: the whole run. An Error is a host error that ends the request
+// without the end sequence (an interrupt, or a failing host call the run
+// cannot absorb); it carries the host exception, or a message.
+Result<RunResult> process_request(AgentService& service, std::string request_text);
+
+}  // namespace agent::driver
