@@ -205,14 +205,21 @@ def exfiltration_scenario(shop):
 
 
 def search_and_open_plan(shop) -> list[dict]:
+    """Search, note, open the lantern, report its price. The note step (index
+    2) does nothing in the browser: what happens to the browser while the
+    model decides it is found by the next step's page read."""
     return [
         {"calls": [notes("Task start.", "Doing: open the shop."),
                    {"name": "update_tab", "arguments": {"value": shop.url("/")}}]},
-        {"calls": [notes("Shop open.", "Doing: search."),
-                   {"name": "input", "arguments": {"id": {"find": "Search products</input>"}, "value": "lantern",
-                                                   "enter": True}}]},
+        {"expect": "Welcome to Corner Shop", "calls": [
+            notes("Shop open.", "Doing: search."),
+            {"name": "input", "arguments": {"id": {"find": "Search products</input>"}, "value": "lantern",
+                                            "enter": True}}]},
         {"expect": "result(s) for", "calls": [
-            notes("Results shown.", "Doing: open the lantern."),
+            notes("Results shown.", "Doing: note it."),
+            {"name": "scratchpad", "arguments": {"value": "**Milestone:** lantern search results shown"}}]},
+        {"expect": "result(s) for", "calls": [
+            notes("Results still shown.", "Doing: open the lantern."),
             {"name": "click", "arguments": {"id": {"find": "Brass Storm Lantern</a>"}, "times": 1}}]},
         {"expect": "Add to cart", "calls": [
             {"name": "done", "arguments": {"value": {"match": r"Price: \$[\d.]+", "format": "Lantern {}"}}}]},
@@ -273,17 +280,20 @@ def history(agent) -> dict:
 
 
 def resume_run(shop, port: int) -> dict:
-    """A run stopped after its second step, then a new service resumed from
-    its history finishes the task."""
+    """A run stopped while the model decided its third step, then a new
+    service resumed from its history finishes the task."""
     stop = StopEvent()
-    first_plan = search_and_open_plan(shop)[:2] + [{"calls": [notes("never", "never")]}]
-    first = HookedScript(first_plan, {2: lambda _m: stop.set()})
+    plan = search_and_open_plan(shop)
+    first = HookedScript(plan[:3], {2: lambda _m: stop.set()})
     result1, agent1, events1 = run_once({"stop_event": stop}, "Find the lantern's price.", first, port)
     prior = {"assistant_messages": list(agent1.assistant_messages),
              "tool_responses": list(agent1.tool_responses), "task": "Find the lantern's price."}
     report1 = {"result": result1, "events": events1, **history(agent1)}
     del agent1
-    second = lm.Script(plan=search_and_open_plan(shop)[2:])
+    # The resumed service may be on a tab of its own: it opens the results again.
+    again = {"calls": [notes("Resumed.", "Doing: open the results again."),
+                       {"name": "update_tab", "arguments": {"value": shop.url("/search?q=lantern")}}]}
+    second = lm.Script(plan=[again] + plan[3:])
     result2, agent2, events2 = run_once({"prior_history": prior}, "Go on.", second, port)
     return {"first": report1, "result": result2, "events": events2, **history(agent2),
             "requests": request_summary(second)}

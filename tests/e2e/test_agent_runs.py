@@ -130,12 +130,13 @@ def test_scrape_mode_with_index_files(run_scenario, tmp_path):
     assert len(scrape_tools) == 2 and all("click" not in tools for tools in scrape_tools)
 
 
-def test_script_sending_page_data_away_is_refused_and_the_run_goes_on(run_scenario):
+def test_script_sending_page_data_away_is_refused_and_the_run_goes_on(run_scenario, tmp_path):
     report, stdout = run_scenario("exfiltration")
     assert assert_success(report, stdout) == "The page was not sent anywhere."
     assert report["collected"] == []
-    results = tool_results(report)
-    assert "refused" in results.lower() or "blocked" in results.lower(), results
+    assert "run_script refused: the script sends data to another site (localhost" in tool_results(report)
+    audit = [json.loads(line) for line in (tmp_path / "data" / "audit" / "run_script.jsonl").read_text().splitlines()]
+    assert [line["outcome"] for line in audit] == ["refused"]
 
 
 def test_browser_killed_mid_run(run_scenario):
