@@ -119,14 +119,25 @@ def kill_browsers_on(profile: Path) -> int:
     return killed
 
 
+def copy_web_folder(parent: Path) -> Path:
+    """A copy of the host package's web folder (and the skills beside it) in
+    `parent`, so that what the agent writes there stays out of the checkout."""
+    web = parent / "web"
+    if not web.exists():
+        shutil.copytree(HOST / "Vornesk" / "web", web,
+                        ignore=shutil.ignore_patterns("*.so", "__pycache__", "scratchpad"))
+    skills = HOST / "Vornesk" / "default_skills"
+    if skills.exists() and not (parent / "default_skills").exists():
+        shutil.copytree(skills, parent / "default_skills")
+    return web
+
+
 def prepare_folders(out: Path) -> dict[str, Path]:
     """The run's folders inside `out`, and the environment that points the
     module and the host package at them."""
     out.mkdir(parents=True, exist_ok=True, mode=0o700)
     folders = {"out": out, "work": out, "data": out / "data", "web": out / "web", "shots": out / "screenshots"}
-    if not folders["web"].exists():
-        shutil.copytree(HOST / "Vornesk" / "web", folders["web"],
-                        ignore=shutil.ignore_patterns("*.so", "__pycache__"))
+    copy_web_folder(out)
     for key in ("data", "shots"):
         folders[key].mkdir(parents=True, exist_ok=True, mode=0o700)
     os.environ["Vornesk_DATA_ROOT"] = str(folders["data"])

@@ -14,7 +14,6 @@ import http.server
 import json
 import os
 import re
-import shutil
 import subprocess
 import sys
 import threading
@@ -39,8 +38,7 @@ def fresh_env(tmp_path: Path, **extra: str) -> tuple[dict, Path]:
     work = tmp_path / "work"
     for name in ("work", "home", "data", "bridge"):
         (tmp_path / name).mkdir()
-    web = tmp_path / "web"
-    shutil.copytree(ROOT / "host" / "Vornesk" / "web", web, ignore=shutil.ignore_patterns("*.so", "__pycache__"))
+    web = demo.copy_web_folder(tmp_path)
     env = dict(os.environ, HOME=str(tmp_path / "home"), Vornesk_DATA_ROOT=str(tmp_path / "data"),
                Vornesk_BRIDGE_DEST=str(tmp_path / "bridge"), Vornesk_WEB_DIR=str(web),
                PATH=f"{demo.LAUNCHER_DIR}{os.pathsep}{os.environ.get('PATH', '')}", **extra)
