@@ -7,7 +7,23 @@ namespace {
 std::mutex g_mu;
 SignalCheck g_check;
 DataRootHook g_data_root;
+InterruptTest g_interrupt_test;
 }  // namespace
+
+void set_interrupt_test(InterruptTest test) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  g_interrupt_test = std::move(test);
+}
+
+bool is_interrupt(const Error& error) {
+  if (!error.is_host()) return false;
+  InterruptTest test;
+  {
+    std::lock_guard<std::mutex> lk(g_mu);
+    test = g_interrupt_test;
+  }
+  return test && test(error);
+}
 
 void set_signal_check(SignalCheck check) {
   std::lock_guard<std::mutex> lk(g_mu);

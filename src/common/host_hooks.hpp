@@ -20,6 +20,15 @@ void set_signal_check(SignalCheck check);
 // No hook installed -> never interrupted.
 std::optional<Error> check_signals();
 
+// Whether an error carries a host interrupt (KeyboardInterrupt, SystemExit:
+// a host exception that is not one of the host's ordinary exceptions). Where
+// an ordinary failure is dropped, an interrupt is passed on. No hook
+// installed -> nothing is an interrupt.
+using InterruptTest = std::function<bool(const Error&)>;
+
+void set_interrupt_test(InterruptTest test);
+bool is_interrupt(const Error& error);
+
 // The host's data folder (`Vornesk.data_root()`), asked each time it is
 // needed. The hook takes the interpreter lock only for the call; any failure
 // means no data folder. No hook installed -> no data folder.

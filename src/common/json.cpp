@@ -300,6 +300,12 @@ std::string to_json_pretty(const JsonValue& value) {
   return out;
 }
 
+std::string to_json_compact(const JsonValue& value) {
+  return value.dump(-1, ' ', false, JsonValue::error_handler_t::replace);
+}
+
+JsonValue json_finite_or_null(double value) { return std::isfinite(value) ? JsonValue(value) : JsonValue(nullptr); }
+
 std::string positional_float_text(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
@@ -398,6 +404,16 @@ bool json_truthy(const JsonValue& value) {
     default:
       return false;
   }
+}
+
+std::optional<int64_t> json_i64(const JsonValue& value) {
+  if (value.is_number_unsigned()) {
+    uint64_t u = value.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (value.is_number_integer()) return value.get<int64_t>();
+  return std::nullopt;
 }
 
 std::optional<int64_t> json_to_int(const JsonValue& value) {

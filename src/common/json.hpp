@@ -28,6 +28,8 @@ bool rewrite_lone_surrogates(std::string_view text, std::string& out);
 // One line, ", " and ": " separators, non-ASCII unescaped, only '"', '\\' and
 // control characters escaped (\b \t \n \f \r, else \u00xx).
 std::string to_json_line(const JsonValue& value);
+// Compact form: no spaces at all, non-ASCII unescaped, invalid UTF-8 replaced.
+std::string to_json_compact(const JsonValue& value);
 // Two-space indented form with the same string and number rules.
 std::string to_json_pretty(const JsonValue& value);
 // Shortest round-trip float text: 1.0, 12.5, 0.00001, 1e+16, 5e-324, -0.0.
@@ -35,6 +37,9 @@ std::string float_text(double value);
 // The same shortest digits laid out positionally, never with an exponent:
 // 2 -> "2", 1.5 -> "1.5", 1e21 -> "1" and 21 zeros; "inf", "-inf", "NaN".
 std::string positional_float_text(double value);
+// A float as a JSON number, or null when it is not finite (JSON has no
+// infinities or NaN).
+JsonValue json_finite_or_null(double value);
 // Display text: null "None", bools "True"/"False", numbers as above, strings
 // unquoted, arrays/objects as to_json_line.
 std::string value_text(const JsonValue& value);
@@ -47,5 +52,8 @@ bool json_truthy(const JsonValue& value);
 // saturated, a bool (1/0), or a numeric string with optional sign and
 // surrounding white space; anything else gives nullopt.
 std::optional<int64_t> json_to_int(const JsonValue& value);
+// A JSON integer (signed or unsigned) within the signed 64-bit range; floats,
+// text and everything else give nullopt.
+std::optional<int64_t> json_i64(const JsonValue& value);
 
 }  // namespace agent

@@ -15,6 +15,9 @@ struct Error {
   // Opaque host exception (set by the module frame's adapters, e.g. a
   // KeyboardInterrupt raised while a wait asked for pending signals).
   std::shared_ptr<void> host_exception;
+  // The operating system's error number when the failure was an I/O error (0
+  // otherwise); the host boundary picks the matching OSError subclass by it.
+  int os_errno = 0;
 
   Error() = default;
   explicit Error(std::string msg) : message(std::move(msg)) {}
@@ -68,5 +71,11 @@ class [[nodiscard]] Result<void, E> {
 };
 
 inline Error make_error(std::string msg) { return Error(std::move(msg)); }
+// An I/O error: the message and the errno it came from.
+inline Error os_error(std::string msg, int errnum) {
+  Error e(std::move(msg));
+  e.os_errno = errnum;
+  return e;
+}
 
 }  // namespace agent

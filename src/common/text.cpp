@@ -1,8 +1,11 @@
 #include "common/text.hpp"
 
+#include <locale.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <vector>
 
 namespace agent {
@@ -293,6 +296,52 @@ bool ascii_ieq(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+namespace {
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+}  // namespace
+
+std::optional<double> parse_float_text(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  std::string_view body = s.substr(i);
+  bool negative = !s.empty() && s[0] == '-';
+  if (ascii_ieq(body, "inf") || ascii_ieq(body, "infinity"))
+    return negative ? -HUGE_VAL : HUGE_VAL;
+  if (ascii_ieq(body, "nan")) return negative ? -std::nan("") : std::nan("");
+  size_t digits = 0;
+  while (i < s.size() && is_ascii_digit(s[i])) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && is_ascii_digit(s[i])) ++i, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t exp_digits = 0;
+    while (i < s.size() && is_ascii_digit(s[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  // The grammar is checked above; strtod in the C locale does the rounding
+  // (and gives the infinities and zeros of out-of-range exponents).
+  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  std::string copy(s);
+  return strtod_l(copy.c_str(), nullptr, c_locale);
+}
+
+std::string terminal_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    char32_t c = utf8_next(text, pos);
+    if (c < 0x20 || (c >= 0x7f && c < 0xa0)) c = U' ';
+    utf8_append(out, c);
+  }
+  return out;
 }
 
 }  // namespace agent

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,5 +57,13 @@ bool is_uppercase(char32_t c);      // Uppercase property
 bool is_lowercase(char32_t c);      // Lowercase property
 // Two-letter category name ("Lu", "Nd", "Cc", ...).
 std::string general_category(char32_t c);
+
+// A decimal float as Python's float() reads it, after the caller trimmed
+// it: a sign, then digits with an optional point and exponent, or
+// inf/infinity/nan in any letter case. None for anything else.
+std::optional<double> parse_float_text(std::string_view text);
+// Text from a page or the model made safe for the terminal: every control
+// character (C0, DEL, C1) becomes a blank; invalid UTF-8 is replaced.
+std::string terminal_text(std::string_view text);
 
 }  // namespace agent

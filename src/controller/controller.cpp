@@ -1,34 +1,25 @@
 #include "controller/controller.hpp"
 
-#include <system_error>
-
+#include "common/fs.hpp"
 #include "controller/tools.hpp"
 
 namespace agent {
-
-namespace {
-
-Result<void> make_folder(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Error(dir.string() + ": " + ec.message());
-  return {};
-}
-
-}  // namespace
 
 Result<std::shared_ptr<Controller>> Controller::create(const std::filesystem::path& root,
                                                        std::optional<std::string> name,
                                                        bool single_tab, ScannerHandle scanner,
                                                        StopSignalPtr stop_event) {
   std::filesystem::path base = root / "scratchpad";
-  if (name) base /= *name;
+  if (name) {
+    if (!is_plain_name(*name)) return Error("a session name must be one plain folder name");
+    base /= *name;
+  }
   auto c = std::make_shared<Controller>();
   c->todo_dir = base / "todo";
-  if (auto r = make_folder(c->todo_dir); !r) return std::move(r).error();
+  if (auto r = make_dirs(c->todo_dir); !r) return std::move(r).error();
   c->todo_path = c->todo_dir / "todo.md";
   c->milestone_dir = base / "milestone";
-  if (auto r = make_folder(c->milestone_dir); !r) return std::move(r).error();
+  if (auto r = make_dirs(c->milestone_dir); !r) return std::move(r).error();
   c->milestone_path = c->milestone_dir / "milestone.md";
   c->scanner = std::move(scanner);
   c->stop_event = std::move(stop_event);
@@ -38,13 +29,19 @@ Result<std::shared_ptr<Controller>> Controller::create(const std::filesystem::pa
 
 void Controller::set_element_mapping(JsonValue mapping) {
   auto next = std::make_shared<const JsonValue>(std::move(mapping));
-  std::lock_guard<std::mutex> lk(mapping_mu_);
-  mapping_ = std::move(next);
+  if (auto held = mapping_.lock()) **held = std::move(next);
+}
+
+Result<MappingRef> Controller::locked_element_mapping() const {
+  auto held = mapping_.lock();
+  if (!held) return Error(kControllerPoisoned);
+  return **held;
 }
 
 MappingRef Controller::element_mapping() const {
-  std::lock_guard<std::mutex> lk(mapping_mu_);
-  return mapping_;
+  auto current = locked_element_mapping();
+  if (!current) return std::make_shared<const JsonValue>(JsonValue::object());
+  return *current;
 }
 
 JsonValue action_arg(const JsonValue& action, std::string_view key) {

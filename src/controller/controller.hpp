@@ -17,6 +17,7 @@
 
 #include "browser/session/scanner_inner.hpp"
 #include "common/json.hpp"
+#include "common/poison.hpp"
 #include "common/result.hpp"
 
 namespace agent {
@@ -38,18 +39,26 @@ using MappingRef = std::shared_ptr<const JsonValue>;
 // A tool's answer.
 using ToolOutcome = Result<JsonValue>;
 
+inline constexpr const char* kControllerPoisoned = "controller state poisoned by an earlier panic";
+
 class Controller {
  public:
-  // Makes <root>/scratchpad[/<name>]/{todo,milestone}; the operating system's
-  // error when a folder cannot be made.
+  // Makes <root>/scratchpad[/<name>]/{todo,milestone}, each folder private
+  // to the user; the operating system's error when a folder cannot be made.
+  // A name that is not one plain folder name (empty, absolute, with "/" or
+  // NUL, "." or "..") is refused before anything is made.
   static Result<std::shared_ptr<Controller>> create(const std::filesystem::path& root,
                                                     std::optional<std::string> name,
                                                     bool single_tab, ScannerHandle scanner,
                                                     StopSignalPtr stop_event);
 
+  // Replaces the mapping whole (nothing is stored once the state is poisoned).
   void set_element_mapping(JsonValue mapping);
-  // The mapping of the latest scan (never null; an empty object at first).
+  // The mapping of the latest scan (never null; an empty object at first, and
+  // when the state is poisoned).
   MappingRef element_mapping() const;
+  // The same, or "controller state poisoned by an earlier panic".
+  Result<MappingRef> locked_element_mapping() const;
 
   std::filesystem::path todo_dir;
   std::filesystem::path todo_path;
@@ -60,8 +69,7 @@ class Controller {
   bool single_tab = false;
 
  private:
-  mutable std::mutex mapping_mu_;
-  MappingRef mapping_ = std::make_shared<const JsonValue>(JsonValue::object());
+  mutable Poisonable<MappingRef> mapping_{std::make_shared<const JsonValue>(JsonValue::object())};
 };
 
 // The value stored under `key` in the action, JSON null when the action is no
@@ -70,11 +78,13 @@ JsonValue action_arg(const JsonValue& action, std::string_view key);
 
 // Runs one model turn's tool calls (one action or an array of them); answers
 // the single action's ToolResult or a BatchResult. An Error is always a host
-// error (the stop event raised, or the step runner passed one on).
+// error (the stop event raised, an interrupt, or the step runner passed one on).
 Result<JsonValue> run_action_batch(Controller& controller, const JsonValue& actions);
 
 // The settle wait: until the bound tab's page has gone 80 ms without a DOM
-// change (at most 600 ms). Callers ignore its error.
-Result<void> wait_page_settled(const ScannerHandle& scanner);
+// change or running animation outside the agent's overlay (at most 600 ms).
+// Answers the page's own account ("quiet 97ms", "cap 600ms"), or none when
+// the wait could not run; it never fails.
+std::optional<std::string> wait_page_settled(const ScannerHandle& scanner);
 
 }  // namespace agent

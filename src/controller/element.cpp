@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 
 namespace agent {
 
@@ -49,6 +50,8 @@ Result<std::array<double, 4>> element_rect(const JsonValue& mapping, int64_t id)
     const JsonValue& v = (*rect)[i];
     if (!v.is_number()) return geometry;
     out[i] = v.get<double>();
+    // A point no event could carry is no geometry either.
+    if (!std::isfinite(out[i])) return geometry;
   }
   return out;
 }

@@ -103,6 +103,16 @@ Error host_error_from(py::error_already_set& e) {
   return fetch_host_error();
 }
 
+bool is_host_interrupt(const Error& err) {
+  if (!err.is_host() || !Py_IsInitialized()) return false;
+  auto* h = static_cast<HostException*>(err.host_exception.get());
+  if (!h->type) return false;
+  PyGILState_STATE gil = PyGILState_Ensure();
+  bool interrupt = !PyErr_GivenExceptionMatches(h->type, PyExc_Exception);
+  PyGILState_Release(gil);
+  return interrupt;
+}
+
 void set_host_error(const Error& err) {
   if (err.is_host()) {
     auto* h = static_cast<HostException*>(err.host_exception.get());

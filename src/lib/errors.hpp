@@ -32,6 +32,11 @@ Error fetch_host_error();
 // The same for an exception pybind11 already fetched.
 Error host_error_from(py::error_already_set& e);
 
+// True for an Error carrying a host exception that is not an ordinary
+// Exception (KeyboardInterrupt, SystemExit). Takes the interpreter lock for
+// the moment of the test.
+bool is_host_interrupt(const Error& err);
+
 // Sets the host exception an Error stands for (message -> ScannerError with
 // the message as its one argument; host -> that exception unchanged).
 void set_host_error(const Error& err);

@@ -152,6 +152,7 @@ PyObject* init_module() {
     return nullptr;
   }
   agent::set_signal_check(check_host_signals);
+  agent::set_interrupt_test(is_host_interrupt);
   PyObject* kept = m.release().ptr();  // one reference kept for the life of the process
   g_module.store(kept, std::memory_order_release);
   return Py_NewRef(kept);

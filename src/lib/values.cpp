@@ -1,9 +1,7 @@
 #include "lib/values.hpp"
 
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <locale.h>
 #include <string>
 
 #include "common/text.hpp"
@@ -94,8 +92,6 @@ bool is_instance_of_abc(py::handle obj, const char* abc_name) {
   return r == 1;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 }  // namespace
 
 py::object json_to_py(const JsonValue& value) {
@@ -173,36 +169,6 @@ JsonValue py_to_json(py::handle obj) {
     return items_to_object(items);
   }
   raise_host(PyExc_TypeError, "unsupported type " + type_name(obj));
-}
-
-std::optional<double> parse_float_text(std::string_view s) {
-  size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  std::string_view body = s.substr(i);
-  bool negative = !s.empty() && s[0] == '-';
-  if (ascii_ieq(body, "inf") || ascii_ieq(body, "infinity"))
-    return negative ? -HUGE_VAL : HUGE_VAL;
-  if (ascii_ieq(body, "nan")) return negative ? -std::nan("") : std::nan("");
-  size_t digits = 0;
-  while (i < s.size() && is_digit(s[i])) ++i, ++digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && is_digit(s[i])) ++i, ++digits;
-  }
-  if (digits == 0) return std::nullopt;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    size_t exp_digits = 0;
-    while (i < s.size() && is_digit(s[i])) ++i, ++exp_digits;
-    if (exp_digits == 0) return std::nullopt;
-  }
-  if (i != s.size()) return std::nullopt;
-  // The grammar is checked above; strtod in the C locale does the rounding
-  // (and gives the infinities and zeros of out-of-range exponents).
-  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  std::string copy(s);
-  return strtod_l(copy.c_str(), nullptr, c_locale);
 }
 
 std::optional<double> floats_from_sequence(py::handle iterator, std::optional<Error>& error) {

@@ -39,9 +39,4 @@ JsonValue py_to_json(py::handle obj);
 // the exception that str() raised).
 std::optional<double> floats_from_sequence(py::handle iterator, std::optional<Error>& error);
 
-// The float text grammar floats_from_sequence accepts after trimming: a sign,
-// then digits with an optional point and exponent, or inf/infinity/nan in any
-// letter case. Needs no interpreter.
-std::optional<double> parse_float_text(std::string_view text);
-
 }  // namespace agent::lib

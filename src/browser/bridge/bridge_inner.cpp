@@ -26,9 +26,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-std::string compact(const JsonValue& v) {
-  return v.dump(-1, ' ', false, JsonValue::error_handler_t::replace);
-}
 
 std::optional<int64_t> as_i64(const JsonValue* v) {
   if (!v) return std::nullopt;
@@ -69,7 +66,7 @@ bool is_reply_to(const JsonValue& msg, uint64_t id) {
 
 Result<JsonValue> reply_outcome(const JsonValue& reply) {
   if (const JsonValue* err = member(reply, "error")) {
-    return Error(err->is_string() ? err->get<std::string>() : compact(*err));
+    return Error(err->is_string() ? err->get<std::string>() : to_json_compact(*err));
   }
   const JsonValue* result = member(reply, "result");
   return result ? *result : JsonValue(nullptr);
@@ -258,7 +255,7 @@ Result<JsonValue> BridgeInner::request(JsonValue payload, std::chrono::nanosecon
   const uint64_t id = ++next_id;
   if (payload.is_null()) payload = JsonValue::object();
   payload["id"] = id;  // an existing "id" keeps its place
-  const std::string text = compact(payload);
+  const std::string text = to_json_compact(payload);
 
   connection->set_read_timeout(kRequestReadSlice);
   if (auto sent = connection->send_text(text); !sent) return Error(drop_connection(type));
@@ -352,7 +349,7 @@ void BridgeInner::route_message(const JsonValue& message) {
     JsonValue answer = JsonValue::object();
     answer["id"] = *id;
     answer["error"] = "too many requests are waiting; try again later";
-    if (!connection->send_text(compact(answer))) connection.reset();
+    if (!connection->send_text(to_json_compact(answer))) connection.reset();
   }
 }
 

@@ -45,7 +45,7 @@ class Fd {
 };
 
 Error sys_error(const std::string& what, int err) {
-  return Error(what + ": " + std::strerror(err));
+  return os_error(what + ": " + std::strerror(err), err);
 }
 
 // The staged folder, opened without following a link, and only when it is
@@ -147,7 +147,7 @@ Result<void> update_registry(const std::filesystem::path& staged, uint16_t port,
   }
   JsonValue registry = JsonValue::object();
   registry["bridges"] = std::move(bridges);
-  return write_registry(dir.get(), registry.dump(-1, ' ', false, JsonValue::error_handler_t::replace));
+  return write_registry(dir.get(), to_json_compact(registry));
 }
 
 }  // namespace

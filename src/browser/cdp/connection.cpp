@@ -71,7 +71,7 @@ CdpError refused(std::string_view method, std::string_view sentence) {
 }
 
 CdpError answered_error(std::string_view method, const JsonValue& error) {
-  return CdpError{std::string(method) + " -> " + error.dump(), false};
+  return CdpError{std::string(method) + " -> " + error.dump(), false, true};
 }
 
 // The reply is taken apart: a screenshot's result is tens of MB, not copied.

@@ -37,6 +37,8 @@ namespace agent {
 struct CdpError {
   std::string message;
   bool connection_lost = false;
+  // The browser received the command and answered it with an error.
+  bool answered = false;
 };
 
 template <class T>
@@ -95,7 +97,7 @@ class CdpConnection {
   void stash_reply(uint64_t id, JsonValue reply);
 
   // --- events, sessions and dialogs -------------------------------------
-  // Queues load, navigation, network and attach events; records crashes,
+  // Queues load, navigation (same-document ones too), network and attach events; records crashes,
   // detaches and dialogs; drops everything else.
   void dispatch_event(JsonValue message);
   void on_dialog_opening(const JsonValue& message);
@@ -111,6 +113,9 @@ class CdpConnection {
   // Whether the session's page finished loading since the last ask (a load
   // event, or a back-forward cache restore, which fires none).
   bool take_load_event(std::string_view session_id);
+  // Whether the session's main frame moved inside its document (a fragment
+  // or a history-API entry, which fire no load event) since the last ask.
+  bool take_same_document_navigation(std::string_view session_id);
   bool take_frozen(std::string_view target_id);
   // Reads waiting crash events first; each crash is reported once.
   bool take_crashed(std::string_view target_id);

@@ -58,8 +58,9 @@ void CdpConnection::dispatch_event(JsonValue message) {
   if (method.empty()) return;
 
   if (method == "Page.loadEventFired" || method == "Page.frameNavigated" ||
-      method == "Network.requestWillBeSent" || method == "Network.loadingFinished" ||
-      method == "Network.loadingFailed" || method == "Target.attachedToTarget") {
+      method == "Page.navigatedWithinDocument" || method == "Network.requestWillBeSent" ||
+      method == "Network.loadingFinished" || method == "Network.loadingFailed" ||
+      method == "Target.attachedToTarget") {
     if (const std::string* s = top_session(message)) {
       if (method == "Page.frameNavigated") {
         auto params = message.find("params");
@@ -196,6 +197,25 @@ bool CdpConnection::take_load_event(std::string_view session_id) {
   auto before = events.size();
   std::erase_if(events, [&](const JsonValue& m) { return is_frame_navigated(m, session_id); });
   return any || events.size() != before;
+}
+
+bool CdpConnection::take_same_document_navigation(std::string_view session_id) {
+  // A page target's main frame carries the target's own id.
+  std::string target;
+  for (const auto& [t, sid] : sessions) {
+    if (sid == session_id) {
+      target = t;
+      break;
+    }
+  }
+  bool any = false;
+  for (auto& message : take_events("Page.navigatedWithinDocument", session_id)) {
+    auto params = message.find("params");
+    if (params == message.end() || !params->is_object()) continue;
+    auto frame = params->find("frameId");
+    if (frame != params->end() && frame->is_string() && !target.empty() && *frame == target) any = true;
+  }
+  return any;
 }
 
 bool CdpConnection::take_frozen(std::string_view target_id) {

@@ -139,7 +139,7 @@ bool edit_local_state(const std::string& profile_dir) {
   entry["is_using_default_avatar"] = false;
   std::string text;
   try {
-    text = doc.dump(-1, ' ', false, JsonValue::error_handler_t::replace);
+    text = to_json_compact(doc);
   } catch (...) {
     return false;
   }

@@ -6,21 +6,7 @@
 namespace agent {
 namespace {
 
-JsonValue json_number(double v) {
-  if (!std::isfinite(v)) return nullptr;
-  return v;
-}
-
 bool has_tab(const std::optional<std::string>& tab) { return tab && !tab->empty(); }
-
-// The "result"."value" of a "Runtime.evaluate" reply, or null.
-const JsonValue* evaluated_value(const JsonValue& reply) {
-  if (!reply.is_object()) return nullptr;
-  auto result = reply.find("result");
-  if (result == reply.end() || !result->is_object()) return nullptr;
-  auto value = result->find("value");
-  return value == result->end() ? nullptr : &*value;
-}
 
 bool devtools_move_cursor(ScannerInner& state, CursorPoint at) {
   if (!has_tab(state.bound_tab)) return false;
@@ -45,6 +31,9 @@ std::optional<JsonValue> devtools_scroll_probe(ScannerInner& state, const PageRe
   if (!reply) return std::nullopt;
   const JsonValue* value = evaluated_value(*reply);
   if (value && value->is_array() && value->size() == 4) return *value;
+  // The overlay answers null when the point lies over a frame it cannot look
+  // into: the surface there may move unseen, so nothing is known.
+  if (value && value->is_null()) return std::nullopt;
   // No overlay in the page (or it answered something else): how far the
   // page itself is scrolled is still known to the browser.
   auto metrics = state.cdp.call("Page.getLayoutMetrics", JsonValue::object(), *session, kScrollProbeLimit);
@@ -157,15 +146,26 @@ JsonValue cursor_request(std::string_view op) {
 
 JsonValue cursor_point_request(std::string_view op, const std::optional<CursorPoint>& at) {
   JsonValue payload = cursor_request(op);
-  payload["x"] = at ? json_number(at->x) : JsonValue(nullptr);
-  payload["y"] = at ? json_number(at->y) : JsonValue(nullptr);
+  payload["x"] = at ? json_finite_or_null(at->x) : JsonValue(nullptr);
+  payload["y"] = at ? json_finite_or_null(at->y) : JsonValue(nullptr);
   return payload;
 }
 
+JsonValue page_rect_json(const PageRect& rect) {
+  return JsonValue::array({json_finite_or_null(rect[0]), json_finite_or_null(rect[1]), json_finite_or_null(rect[2]),
+                           json_finite_or_null(rect[3])});
+}
+
 JsonValue scroll_probe_request(const PageRect& rect) {
-  return JsonValue{{"type", "scroll_probe"},
-                   {"rect", JsonValue::array({json_number(rect[0]), json_number(rect[1]),
-                                              json_number(rect[2]), json_number(rect[3])})}};
+  return JsonValue{{"type", "scroll_probe"}, {"rect", page_rect_json(rect)}};
+}
+
+const JsonValue* evaluated_value(const JsonValue& reply) {
+  if (!reply.is_object()) return nullptr;
+  auto result = reply.find("result");
+  if (result == reply.end() || !result->is_object()) return nullptr;
+  auto value = result->find("value");
+  return value == result->end() ? nullptr : &*value;
 }
 
 JsonValue scrape_glow_request(bool on) {

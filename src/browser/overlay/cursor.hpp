@@ -48,13 +48,20 @@ void hide_cursor(ScannerInner& state);
 void press_cursor(ScannerInner& state, bool down);
 // [innerX, innerY, pageX, pageY] at the rectangle's centre of the bound tab;
 // without an overlay in the page, [-1, -1, pageX, pageY] from the layout
-// metrics. None when it cannot be read. Works with the cursor switched off.
+// metrics. None when it cannot be read, and when the overlay answers null
+// (the point lies over a frame it cannot look into). Works with the cursor
+// switched off.
 std::optional<JsonValue> scroll_probe(ScannerInner& state, const PageRect& rect);
 // Switches the scrape glow of one tab; waits (2 s) for the page only when
 // asked. Works with the cursor switched off.
 void set_scrape_glow(ScannerInner& state, std::string_view tab_id, bool on, bool wait);
 
+// The "result"."value" of a "Runtime.evaluate" reply, or null.
+const JsonValue* evaluated_value(const JsonValue& reply);
+
 // Extension-mode payloads. A coordinate that is not finite is written null.
+// [x, y, w, h] as the "rect" of a request.
+JsonValue page_rect_json(const PageRect& rect);
 JsonValue cursor_request(std::string_view op);
 JsonValue cursor_point_request(std::string_view op, const std::optional<CursorPoint>& at);
 JsonValue scroll_probe_request(const PageRect& rect);

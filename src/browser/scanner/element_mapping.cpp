@@ -84,8 +84,6 @@ std::string group_text(const Result<std::optional<RegexMatch>>& m) {
   return g ? std::string(*g) : std::string();
 }
 
-JsonValue finite_or_null(double v) { return std::isfinite(v) ? JsonValue(v) : JsonValue(nullptr); }
-
 std::optional<uint64_t> count_field(const JsonValue& reply, const char* key) {
   auto it = reply.find(key);
   if (it == reply.end()) return std::nullopt;
@@ -161,9 +159,9 @@ void add_hit_rects(JsonValue& mapping, const std::vector<Hit>& hits, double dpr)
     auto entry = mapping.find(std::to_string(hit.id));
     if (entry == mapping.end() || !entry->is_object()) continue;
     double x = hit.x / dpr, y = hit.y / dpr, w = hit.width / dpr, h = hit.height / dpr;
-    (*entry)["rect"] = JsonValue::array({finite_or_null(x), finite_or_null(y), finite_or_null(w),
-                                         finite_or_null(h)});
-    (*entry)["point"] = JsonValue::array({finite_or_null(x + w * 0.5), finite_or_null(y + h * 0.5)});
+    (*entry)["rect"] = JsonValue::array({json_finite_or_null(x), json_finite_or_null(y), json_finite_or_null(w),
+                                         json_finite_or_null(h)});
+    (*entry)["point"] = JsonValue::array({json_finite_or_null(x + w * 0.5), json_finite_or_null(y + h * 0.5)});
   }
 }
 

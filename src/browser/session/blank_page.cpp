@@ -111,7 +111,7 @@ Result<void> refuse_web_store_link(const JsonValue& mapping, int64_t id, std::st
     if (auto resolved = Url::parse(link, &*base); resolved.ok()) candidate = resolved->href();
   }
   if (is_web_store_url(candidate))
-    return make_error("the Chrome Web Store is not allowed: the agent may not open it or install anything from it");
+    return make_error(kWebStoreRefused);
   return {};
 }
 

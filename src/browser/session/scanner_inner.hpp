@@ -35,6 +35,8 @@ inline constexpr const char* kScannerPoisoned = "scanner state poisoned by an ea
 inline constexpr const char* kBridgePoisoned = "bridge state poisoned by an earlier panic";
 inline constexpr const char* kNotExtensionMode = "not in extension mode";
 inline constexpr const char* kNoTabBound = "no tab bound yet";
+inline constexpr const char* kWebStoreRefused =
+    "the Chrome Web Store is not allowed: the agent may not open it or install anything from it";
 
 // One open page tab: a "/json/list" page entry, or an extension tab turned
 // into the same shape by `tab_to_target_info`. Keys read: "id", "url",

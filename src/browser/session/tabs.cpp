@@ -21,17 +21,6 @@ bool contains(const std::vector<std::string>& list, const std::string& id) {
   return std::find(list.begin(), list.end(), id) != list.end();
 }
 
-// A JSON integer within the signed 64-bit range.
-std::optional<int64_t> json_i64(const JsonValue& v) {
-  if (v.is_number_unsigned()) {
-    uint64_t u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return static_cast<int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<int64_t>();
-  return std::nullopt;
-}
-
 // How far a chain of reopened ids is followed (a loop in the map ends here).
 constexpr int kReopenedSteps = 16;
 

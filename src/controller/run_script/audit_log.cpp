@@ -129,7 +129,7 @@ void write_audit_line(const AuditRecord& record, std::string_view outcome,
   if (!record.path) return;
   const JsonValue object = audit_line_object(record, outcome, withheld, tally, message,
                                              result_chars, dropped, rfc3339_utc_now());
-  std::string text = object.dump(-1, ' ', false, JsonValue::error_handler_t::replace);
+  std::string text = to_json_compact(object);
   text += '\n';
 
   const fs::path path(*record.path);

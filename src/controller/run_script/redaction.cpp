@@ -333,7 +333,7 @@ FilterVerdict withhold_verdict(JsonValue value, const DetectorPatterns& patterns
     redact_json(value, tally, patterns);
     if (tally.values >= 2) {
       // A token split across fields can come together in the joined text.
-      std::string joined = value.dump(-1, ' ', false, JsonValue::error_handler_t::replace);
+      std::string joined = to_json_compact(value);
       CredentialTally scratch;
       for (const auto& f : scan_credentials(joined, true, scratch, patterns)) {
         if (f.kind == CredentialKind::private_key || f.kind == CredentialKind::api_key ||

@@ -40,20 +40,37 @@ TEST_F(CdpEvents, QueueKeepsTheNewest2000) {
   EXPECT_EQ(conn.events.back()["params"]["n"], 2000);
 }
 
-TEST_F(CdpEvents, OnlyTheSixQueuedKindsAreKept) {
+TEST_F(CdpEvents, OnlyTheSevenQueuedKindsAreKept) {
   conn.dispatch_event(JsonValue("not an object"));
   conn.dispatch_event(JsonValue{{"method", ""}});
   conn.dispatch_event(JsonValue{{"method", 5}});
   conn.dispatch_event(event("Runtime.consoleAPICalled", JsonValue::object(), "S"));
   for (const char* m : {"Page.loadEventFired", "Network.requestWillBeSent", "Network.loadingFinished",
-                        "Network.loadingFailed", "Target.attachedToTarget"})
+                        "Network.loadingFailed", "Target.attachedToTarget", "Page.navigatedWithinDocument"})
     conn.dispatch_event(event(m, JsonValue::object()));
   conn.dispatch_event(navigated("S", false));
-  ASSERT_EQ(conn.events.size(), 6u);
+  ASSERT_EQ(conn.events.size(), 7u);
   auto taken = conn.take_events("Network.loadingFinished", std::nullopt);
   ASSERT_EQ(taken.size(), 1u);
-  EXPECT_EQ(conn.events.size(), 5u);
+  EXPECT_EQ(conn.events.size(), 6u);
   EXPECT_EQ(conn.events.front()["method"], "Page.loadEventFired");
+}
+
+TEST_F(CdpEvents, SameDocumentNavigationCountsOnlyForTheMainFrame) {
+  conn.sessions["T"] = "S";
+  auto within = [](const char* frame, const char* session) {
+    return event("Page.navigatedWithinDocument", {{"frameId", frame}, {"url", "u#x"}}, std::string(session));
+  };
+  conn.dispatch_event(within("child", "S"));
+  conn.dispatch_event(within("T", "other"));
+  EXPECT_FALSE(conn.take_same_document_navigation("S"));
+  EXPECT_EQ(conn.events.size(), 1u);  // another session's event stays queued
+  conn.dispatch_event(within("T", "S"));
+  EXPECT_TRUE(conn.take_same_document_navigation("S"));
+  EXPECT_FALSE(conn.take_same_document_navigation("S"));
+  // Nor does it stand for a load: the load wait of a new document goes on.
+  conn.dispatch_event(within("T", "S"));
+  EXPECT_FALSE(conn.take_load_event("S"));
 }
 
 TEST_F(CdpEvents, NoticesAreDistinctAndAtMostEight) {

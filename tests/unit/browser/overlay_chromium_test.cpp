@@ -41,6 +41,8 @@ class OverlayChromium : public ::testing::Test {
     pages_->route("/spy", kSpyPage);
     pages_->route("/scroll", kScrollPage);
     pages_->route("/plain", "<!doctype html><title>plain</title><p>plain");
+    pages_->route("/probe-null", "<!doctype html><title>blind</title><script>"
+                                 "window.__VorneskScrollProbe = () => null;</script>");
     browser_ = new test::HeadlessChromium();
   }
   static void TearDownTestSuite() {
@@ -188,6 +190,10 @@ TEST_F(OverlayChromium, ScrollProbeAnswersFromTheOverlayOrFromLayoutMetrics) {
   // A probe of the wrong length: the same fallback.
   bound_page(*s, "/spy", false);
   EXPECT_EQ(scroll_probe(*s, {0, 0, 10, 10}), JsonValue::parse("[-1, -1, 0, 0]"));
+  // The overlay cannot see under the point (a frame of another origin):
+  // nothing is known, not the page's own offsets.
+  bound_page(*s, "/probe-null", false);
+  EXPECT_FALSE(scroll_probe(*s, {0, 0, 10, 10}));
 
   s->bound_tab.reset();
   EXPECT_FALSE(scroll_probe(*s, {0, 0, 10, 10}));

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <utility>
+#include <vector>
+
 namespace agent {
 namespace {
 
@@ -76,6 +80,18 @@ TEST(Text, GeneralCategories) {
   EXPECT_FALSE(is_alphanumeric(U'_'));
   EXPECT_TRUE(is_unicode_whitespace(0x3000));
   EXPECT_FALSE(is_unicode_whitespace(0x200b));
+}
+
+TEST(Text, FloatTextGrammar) {
+  const std::vector<std::pair<std::string, double>> read = {
+      {"2.5", 2.5}, {"-3", -3.0}, {"+.5", 0.5}, {"5.", 5.0}, {"1e3", 1000.0}, {"2E-1", 0.2}, {"1e400", HUGE_VAL},
+  };
+  for (const auto& [text, value] : read) EXPECT_EQ(parse_float_text(text), value) << text;
+  EXPECT_EQ(parse_float_text("-Infinity"), -HUGE_VAL);
+  EXPECT_EQ(parse_float_text("INF"), HUGE_VAL);
+  EXPECT_TRUE(std::isnan(*parse_float_text("nan")));
+  for (const char* bad : {"", ".", "abc", "1e", "1.2.3", " 1", "0x10", "1_000", "e5", "--1", "infinit"})
+    EXPECT_FALSE(parse_float_text(bad).has_value()) << bad;
 }
 
 }  // namespace

@@ -30,6 +30,9 @@ class PageServer {
     std::string content_type = "text/html; charset=utf-8";
     int delay_ms = 0;   // answer after this long
     bool hang = false;  // never answer
+    // "no-store" keeps a page out of the back-forward cache; a route that
+    // must enter it names another policy.
+    std::string cache_control = "no-store";
   };
 
   PageServer() {
@@ -125,7 +128,7 @@ class PageServer {
       res.version(11);
       res.result(found ? http::status::ok : http::status::not_found);
       res.set(http::field::content_type, r.content_type);
-      res.set(http::field::cache_control, "no-store");
+      res.set(http::field::cache_control, r.cache_control);
       res.set(http::field::access_control_allow_origin, "*");
       res.body() = r.body;
       res.keep_alive(false);

@@ -8,6 +8,28 @@ const REDIAL_MS = 1000;
 
 // key "port:token" -> WebSocket (connecting or open)
 const sockets = new Map();
+// Requests this worker sent itself (string ids) -> resolve of their answer.
+const pending = new Map();
+let nextOwnId = 0;
+
+// Sends a request of our own on the first open connection and waits for the
+// answer carrying its id.
+function ask(message, timeoutMs) {
+  const ws = [...sockets.values()].find((s) => s.readyState === WebSocket.OPEN);
+  if (!ws) return Promise.resolve({ error: 'no bridge connected' });
+  const id = `own-${++nextOwnId}`;
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => {
+      pending.delete(id);
+      resolve({ error: 'no answer' });
+    }, timeoutMs);
+    pending.set(id, (answer) => {
+      clearTimeout(timer);
+      resolve(answer);
+    });
+    send(ws, { ...message, id });
+  });
+}
 
 async function readRegistry() {
   try {
@@ -119,7 +141,14 @@ function dial(entry) {
     } catch (e) {
       return;
     }
-    if (message && typeof message === 'object' && Number.isInteger(message.id)) answer(ws, message);
+    if (!message || typeof message !== 'object') return;
+    if (typeof message.id === 'string' && pending.has(message.id)) {
+      const resolve = pending.get(message.id);
+      pending.delete(message.id);
+      resolve(message);
+    } else if (Number.isInteger(message.id)) {
+      answer(ws, message);
+    }
   };
   ws.onclose = () => {
     if (sockets.get(key) === ws) sockets.delete(key);
@@ -138,8 +167,20 @@ setInterval(() => {
 chrome.alarms.create('vornesk-redial', { periodInMinutes: 0.5 });
 chrome.alarms.onAlarm.addListener(tick);
 chrome.runtime.onStartup.addListener(tick);
-chrome.runtime.onMessage.addListener((message) => {
+chrome.runtime.onMessage.addListener((message, sender, reply) => {
   if (message && message.type === 'wake') tick();
+  // The test page's snapshot, for the bridge test harness.
+  if (message && message.type === 'test_save' && message.request && typeof message.request === 'object') {
+    ask(message.request, 10000).then(reply);
+    return true;
+  }
+  // Drops every connection; the next tick dials again.
+  if (message && message.type === 'test_redial') {
+    for (const ws of sockets.values()) ws.close();
+    sockets.clear();
+    reply(null);
+  }
+  return false;
 });
 chrome.runtime.onInstalled.addListener(tick);
 tick();

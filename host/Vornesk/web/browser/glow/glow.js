@@ -168,36 +168,66 @@
     return !!(layer && (el === layer || layer.contains(el)));
   }
 
+  // Elements of a frame's document belong to another realm, so they are
+  // told by their node type, not by instanceof.
   function canScroll(el) {
-    if (!(el instanceof Element)) return false;
-    var s = getComputedStyle(el);
+    if (!el || el.nodeType !== 1) return false;
+    var view = (el.ownerDocument && el.ownerDocument.defaultView) || window;
+    var s = view.getComputedStyle(el);
     var y = el.scrollHeight > el.clientHeight && /(auto|scroll|overlay)/.test(s.overflowY);
     var x = el.scrollWidth > el.clientWidth && /(auto|scroll|overlay)/.test(s.overflowX);
     return x || y;
   }
 
+  function isFrame(el) {
+    return !!el && (el.tagName === 'IFRAME' || el.tagName === 'FRAME');
+  }
+
+  // The scroll offsets [x, y] of the innermost scrollable surface under
+  // (x, y) of a document, looking into the frames whose documents can be
+  // read; [] when only the page itself lies there; null when the point lies
+  // over a frame that cannot be read (its surface may move unseen).
+  function surfaceAt(doc, x, y, depth) {
+    if (!doc.elementsFromPoint) return [];
+    var hits = doc.elementsFromPoint(x, y);
+    var el = null;
+    for (var i = 0; i < hits.length; i++) {
+      if (!isOverlay(hits[i])) { el = hits[i]; break; }
+    }
+    if (isFrame(el)) {
+      var inner = null;
+      try { inner = el.contentDocument; } catch (e) { inner = null; }
+      if (!inner || depth > 8) return null;
+      var r = el.getBoundingClientRect();
+      var found = surfaceAt(inner, x - r.left - el.clientLeft, y - r.top - el.clientTop, depth + 1);
+      if (found === null || found.length) return found;
+      var top = inner.scrollingElement || inner.documentElement;
+      var win = inner.defaultView;
+      if (top && win && (top.scrollHeight > win.innerHeight || top.scrollWidth > win.innerWidth)) {
+        return [Math.round(win.scrollX), Math.round(win.scrollY)];
+      }
+      el = el.parentElement;
+    }
+    var root = doc.scrollingElement || doc.documentElement;
+    while (el && el !== root && el !== doc.body && el !== doc.documentElement) {
+      if (canScroll(el)) return [Math.round(el.scrollLeft), Math.round(el.scrollTop)];
+      el = el.parentElement || (el.getRootNode && el.getRootNode().host) || null;
+    }
+    return [];
+  }
+
   // [innerX, innerY, pageX, pageY]: how far the innermost scrollable surface
   // under (x, y) and the page itself are scrolled; -1, -1 when no surface
-  // other than the page lies under the point.
+  // other than the page lies under the point. Null when the point lies over
+  // a frame this page cannot look into.
   function scrollProbe(x, y) {
-    var innerX = -1, innerY = -1;
-    if (finite(x) && finite(y) && document.elementsFromPoint) {
-      var doc = document.scrollingElement || document.documentElement;
-      var hits = document.elementsFromPoint(x, y);
-      var el = null;
-      for (var i = 0; i < hits.length; i++) {
-        if (!isOverlay(hits[i])) { el = hits[i]; break; }
-      }
-      while (el && el !== doc && el !== document.body && el !== document.documentElement) {
-        if (canScroll(el)) {
-          innerX = Math.round(el.scrollLeft);
-          innerY = Math.round(el.scrollTop);
-          break;
-        }
-        el = el.parentElement || (el.getRootNode && el.getRootNode().host) || null;
-      }
+    var inner = [];
+    if (finite(x) && finite(y)) {
+      inner = surfaceAt(document, x, y, 0);
+      if (inner === null) return null;
     }
-    return [innerX, innerY, Math.round(window.scrollX), Math.round(window.scrollY)];
+    return [inner.length ? inner[0] : -1, inner.length ? inner[1] : -1,
+            Math.round(window.scrollX), Math.round(window.scrollY)];
   }
 
   function define(name, fn) {

@@ -1,0 +1,390 @@
+#include "browser/bridge/bridge_test.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <thread>
+
+#include "browser/bridge/admission.hpp"
+#include "browser/bridge/staging.hpp"
+#include "browser/launch/launch.hpp"
+#include "browser/launch/profile.hpp"
+#include "browser/bridge/take_chrome.hpp"
+#include "common/codec.hpp"
+#include "common/text.hpp"
+
+namespace agent::bridge {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Error errno_error(const std::string& what, int err) {
+  return os_error(what + ": " + std::strerror(err), err);
+}
+
+// Whole-text write of an open descriptor from offset 0.
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string read_fd(int fd) {
+  std::string out;
+  char buf[64];
+  if (::lseek(fd, 0, SEEK_SET) < 0) return out;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > 64) break;  // a pid file is short; more is not ours
+  }
+  return out;
+}
+
+// The pid holding a write lock on the whole file, or 0 when none does.
+pid_t lock_holder(int fd) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_GETLK, &fl) != 0) return 0;
+  return fl.l_type == F_UNLCK ? 0 : fl.l_pid;
+}
+
+bool try_lock(int fd) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  return ::fcntl(fd, F_SETLK, &fl) == 0;
+}
+
+// Milliseconds of a timing member: rounded half away from zero, clamped.
+int64_t millis(const JsonValue& timings, const char* key) {
+  if (!timings.is_object()) return 0;
+  auto it = timings.find(key);
+  if (it == timings.end() || !it->is_number()) return 0;
+  double v = it->get<double>();
+  if (std::isnan(v)) return 0;
+  double r = std::round(v);
+  if (r >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+  if (r <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(r);
+}
+
+uint64_t frames_of(const JsonValue& timings) {
+  if (!timings.is_object()) return 1;
+  auto it = timings.find("frames");
+  if (it == timings.end()) return 1;
+  if (it->is_number_unsigned()) return it->get<uint64_t>();
+  if (it->is_number_integer()) {
+    int64_t v = it->get<int64_t>();
+    return v >= 0 ? static_cast<uint64_t>(v) : 1;
+  }
+  return 1;
+}
+
+std::string string_member(const JsonValue& obj, const char* key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+Result<void> write_file(const fs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return errno_error(path.string(), errno);
+  bool ok = write_all(fd, bytes);
+  int err = errno;
+  ::close(fd);
+  if (!ok) return errno_error(path.string(), err);
+  return {};
+}
+
+bool has_headless(const std::vector<std::string>& args) {
+  for (const auto& a : args)
+    if (a == "--headless" || a.rfind("--headless=", 0) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+fs::path bridge_test_pid_path() {
+  fs::path dest = default_bridge_dest();
+  fs::path parent = dest.parent_path();
+  return (parent.empty() ? dest : parent) / "bridge-test.pid";
+}
+
+std::optional<uint32_t> parse_pid_text(std::string_view text) {
+  std::string_view t = trim(text);
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  uint64_t v = 0;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (r.ec != std::errc() || r.ptr != t.data() + t.size() || v > 4294967295ull) return std::nullopt;
+  return static_cast<uint32_t>(v);
+}
+
+Result<PidFileClaim> PidFileClaim::claim(const fs::path& path, std::chrono::milliseconds wait) {
+  if (fs::path parent = path.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return os_error(parent.string() + ": " + ec.message(), ec.value());
+  }
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return errno_error(path.string(), errno);
+  if (!try_lock(fd)) {
+    // A live harness holds the file. Signal it only when the holder of the
+    // lock is the process the file records.
+    pid_t holder = lock_holder(fd);
+    std::optional<uint32_t> recorded = parse_pid_text(read_fd(fd));
+    if (holder > 1 && recorded && static_cast<pid_t>(*recorded) == holder && holder != ::getpid() &&
+        fs::exists(fs::path("/proc") / std::to_string(holder))) {
+      ::kill(holder, SIGTERM);
+    }
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!try_lock(fd)) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::close(fd);
+        return os_error("another bridge_test still holds " + path.string(), EWOULDBLOCK);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  std::string own = std::to_string(::getpid());
+  if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) < 0 || !write_all(fd, own)) {
+    int err = errno;
+    ::close(fd);
+    return errno_error(path.string(), err);
+  }
+  return PidFileClaim(fd, path);
+}
+
+PidFileClaim::PidFileClaim(PidFileClaim&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+
+PidFileClaim::~PidFileClaim() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void PidFileClaim::release() {
+  if (fd_ < 0) return;
+  std::error_code ec;
+  fs::remove(path_, ec);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+uint64_t next_iteration_number(const fs::path& debug_dir) {
+  std::error_code ec;
+  fs::directory_iterator it(debug_dir, ec);
+  if (ec) return 1;
+  uint64_t best = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = to_valid_utf8(it->path().filename().string());
+    constexpr std::string_view prefix = "iteration_";
+    if (name.rfind(prefix, 0) != 0) continue;
+    std::string_view rest = std::string_view(name).substr(prefix.size());
+    if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
+    if (rest.empty() || rest.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    uint64_t v = 0;
+    auto r = std::from_chars(rest.data(), rest.data() + rest.size(), v);
+    if (r.ec != std::errc()) continue;
+    best = std::max(best, v);
+  }
+  // Past the largest number nothing is free: stay there (every save then fails).
+  return best == std::numeric_limits<uint64_t>::max() ? best : best + 1;
+}
+
+std::string compact_json(const JsonValue& value) { return to_json_compact(value); }
+
+std::pair<JsonValue, uint64_t> handle_save_request(const JsonValue& message, const JsonValue& id,
+                                                   uint64_t n, std::FILE* out) {
+  const std::string dir = "debug/iteration_" + std::to_string(n);
+  auto failed = [&](const std::string& why) {
+    JsonValue reply = JsonValue::object();
+    reply["id"] = id;
+    reply["error"] = "could not write " + dir + ": " + why;
+    return std::make_pair(reply, n);
+  };
+  if (n == std::numeric_limits<uint64_t>::max()) return failed("no iteration number left");
+  fs::path folder = fs::path("debug") / ("iteration_" + std::to_string(n));
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return failed(ec.message());
+
+  const std::string url = string_member(message, "url");
+  const std::string summary = string_member(message, "summary");
+  JsonValue timings = message.is_object() && message.contains("timings") ? message["timings"] : JsonValue();
+  const int64_t total = millis(timings, "total_ms"), settle = millis(timings, "settle_ms"),
+                scan = millis(timings, "scan_ms"), shot = millis(timings, "shot_ms");
+  const uint64_t frames = frames_of(timings);
+  std::string header = "# " + url + "\n# " + summary + "\n# " + std::to_string(total) + " ms: settle " +
+                       std::to_string(settle) + ", read " + std::to_string(scan) + ", picture " +
+                       std::to_string(shot) + ", " + std::to_string(frames) + " frame(s)\n\n";
+  if (auto r = write_file(folder / "tree.txt", header + string_member(message, "tree") + "\n"); !r)
+    return failed(r.error().message);
+
+  if (message.is_object()) {
+    auto shot_it = message.find("screenshot");
+    if (shot_it != message.end() && shot_it->is_string()) {
+      auto bytes = base64_decode(shot_it->get_ref<const std::string&>(), Base64Alphabet::Standard,
+                                 Base64Padding::Canonical);
+      if (!bytes) return failed("the screenshot is not canonical base64");
+      if (auto r = write_file(folder / "annotated_screenshot.jpg", *bytes); !r) return failed(r.error().message);
+    }
+  }
+
+  JsonValue hits_out = JsonValue::object();
+  if (message.is_object()) {
+    auto hits = message.find("hits");
+    if (hits != message.end() && hits->is_array()) {
+      for (const JsonValue& pair : *hits) {
+        if (!pair.is_array() || pair.size() < 2) continue;
+        const JsonValue& key = pair[0];
+        std::string k;
+        if (key.is_number_unsigned()) k = std::to_string(key.get<uint64_t>());
+        else if (key.is_number_integer() && key.get<int64_t>() >= 0) k = std::to_string(key.get<int64_t>());
+        else continue;
+        hits_out[k] = pair[1];
+      }
+    }
+  }
+  JsonValue hits_file = JsonValue::object();
+  if (message.is_object() && message.contains("dpr")) hits_file["dpr"] = message["dpr"];
+  else hits_file["dpr"] = 1.0;
+  hits_file["hits"] = std::move(hits_out);
+  if (auto r = write_file(folder / "hits.json", to_json_compact(hits_file)); !r) return failed(r.error().message);
+
+  std::string line = dir + "  " + std::to_string(total) + " ms (settle " + std::to_string(settle) + ", read " +
+                     std::to_string(scan) + ", picture " + std::to_string(shot) + ")  " + terminal_text(summary) +
+                     "  " + terminal_text(url) + "\n";
+  std::fputs(line.c_str(), out);
+  std::fflush(out);
+
+  JsonValue reply = JsonValue::object();
+  reply["id"] = id;
+  reply["result"] = {{"dir", dir}, {"iteration", n}};
+  return {reply, n + 1};
+}
+
+Result<void> serve_bridge_test(std::unique_ptr<LoopbackListener> listener, const std::string& token,
+                               const std::string& origin, uint64_t n, const CtrlCCheck& ctrl_c,
+                               std::FILE* out, ServeTiming timing) {
+  struct CloseListener {
+    LoopbackListener* l;
+    ~CloseListener() { l->close(); }
+  } closer{listener.get()};
+  if (auto r = listener->set_non_blocking(true); !r) return r;
+  for (;;) {
+    // Waiting for a dial-in.
+    std::unique_ptr<BridgeConnection> conn;
+    while (!conn) {
+      int fd = listener->accept_fd();
+      if (fd < 0) {
+        int err = errno;
+        if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) return errno_error("accept", err);
+        auto pressed = ctrl_c();
+        if (!pressed) return std::move(pressed).error();
+        if (*pressed) return {};
+        std::this_thread::sleep_for(timing.accept_poll);
+        continue;
+      }
+      conn = accept_bridge_socket(fd, token, origin);
+    }
+    conn->set_read_timeout(timing.read_timeout);
+    std::fputs("VorneskBridge connected.\n", out);
+    std::fflush(out);
+    for (bool connected = true; connected;) {
+      BridgeConnection::Message msg = conn->read();
+      switch (msg.kind) {
+        case BridgeConnection::Kind::TimedOut: {
+          auto pressed = ctrl_c();
+          if (!pressed) {
+            conn->close();
+            return std::move(pressed).error();
+          }
+          if (*pressed) {
+            conn->close();
+            return {};
+          }
+          break;
+        }
+        case BridgeConnection::Kind::Binary:
+          break;
+        case BridgeConnection::Kind::Closed:
+        case BridgeConnection::Kind::Failed:
+          connected = false;
+          break;
+        case BridgeConnection::Kind::Text: {
+          std::optional<JsonValue> parsed = parse_json(msg.text);
+          if (!parsed || !parsed->is_object()) break;
+          auto type_it = parsed->find("type");
+          if (type_it == parsed->end() || !type_it->is_string()) break;
+          const std::string type = type_it->get<std::string>();
+          if (type.empty() || type == "keepalive") break;
+          JsonValue id = parsed->contains("id") ? (*parsed)["id"] : JsonValue();
+          JsonValue reply;
+          if (type == "save") {
+            auto [answer, next] = handle_save_request(*parsed, id, n, out);
+            reply = std::move(answer);
+            n = next;
+          } else {
+            reply = JsonValue::object();
+            reply["id"] = id;
+            reply["error"] = "unknown request: " + type;
+          }
+          if (!conn->send_text(to_json_compact(reply))) connected = false;
+          break;
+        }
+      }
+    }
+    std::fputs("VorneskBridge disconnected; waiting for it again.\n", out);
+    std::fflush(out);
+    conn->close();
+  }
+}
+
+Result<void> relaunch_for_bridge_test(const std::string& profile_dir, const fs::path& staged,
+                                      bool profile_given, const std::vector<std::string>& chrome_args,
+                                      std::FILE* out) {
+  bool restore = false;
+  if (profile_in_use(profile_dir)) {
+    // A Chrome still on the profile would take the launch over and ignore
+    // its switches: quit it first, or do not start a second one on it.
+    if (!quit_chrome_on_profile(profile_dir)) return Error(could_not_quit_message(profile_dir));
+    restore = true;
+    std::string line = "Quit the Chrome running on " + profile_dir +
+                       " so the launch flags take; it comes back with its tabs.\n";
+    std::fputs(line.c_str(), out);
+    std::fflush(out);
+  }
+  std::optional<std::string> user_dir;
+  if (profile_given) user_dir = profile_dir;
+  return launch_chrome_with_extension(staged.string(), user_dir, restore, chrome_args);
+}
+
+// Linux: a Chrome that is not headless needs a display to start on.
+Result<void> check_display(const std::vector<std::string>& chrome_args) {
+  const char* x = std::getenv("DISPLAY");
+  const char* w = std::getenv("WAYLAND_DISPLAY");
+  if ((x && *x) || (w && *w) || has_headless(chrome_args)) return {};
+  return Error("no display to start Chrome on: set DISPLAY, or pass \"--headless\" in chrome_args");
+}
+
+}  // namespace agent::bridge

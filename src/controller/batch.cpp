@@ -1,0 +1,175 @@
+// The batch runner: one model turn's tool calls, in order, each through the
+// step runner, with the rest of the batch guarded by the stop event, a failed
+// action and a popup left open; a `wait` between actions is slept here.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string_view>
+#include <thread>
+
+#include "common/host_hooks.hpp"
+#include "controller/runner.hpp"
+
+namespace agent {
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kSettlingTools = {"click",    "input",      "scroll",    "dialog",
+                                                            "keyboard", "hold_click", "run_script"};
+
+JsonValue record(const JsonValue& action, const char* status, std::string message) {
+  JsonValue tool = nullptr;
+  if (action.is_object()) {
+    if (auto it = action.find("type"); it != action.end()) tool = *it;
+  }
+  JsonValue out = JsonValue::object();
+  out["status"] = status;
+  out["tool"] = std::move(tool);
+  out["message"] = std::move(message);
+  return out;
+}
+
+const JsonValue* member(const JsonValue& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+bool is_text(const JsonValue* value, std::string_view text) {
+  return value && value->is_string() && value->get_ref<const std::string&>() == text;
+}
+
+bool succeeded(const JsonValue& result) { return is_text(member(result, "status"), "success"); }
+
+std::string failure_message(size_t position, const JsonValue& failed) {
+  const JsonValue* tool = member(failed, "tool");
+  return "not run - stopped by the failure of action " + std::to_string(position) + " (" +
+         (tool ? value_text(*tool) : std::string("None")) +
+         "). The page may have changed, so re-read the latest element_tree before retrying.";
+}
+
+std::string popup_message(size_t position) {
+  return "not run - action " + std::to_string(position) +
+         " opened a popup that freezes the page until it is answered: answer it first (see <dialog> "
+         "in the next input)";
+}
+
+// The pause a `wait` result asks for before the next action: 0 to 30 seconds,
+// none for a value that is not a finite number.
+double pause_seconds(const JsonValue& result) {
+  const JsonValue* duration = member(result, "duration");
+  if (!duration || !duration->is_number()) return 0.0;
+  double d = duration->get<double>();
+  if (!std::isfinite(d) || d <= 0) return 0.0;
+  return std::min(d, kMaxPauseSeconds);
+}
+
+// The stop event's answer (false without one).
+Result<bool> stop_requested(Controller& controller) {
+  if (!controller.stop_event) return false;
+  return controller.stop_event->is_set();
+}
+
+void sleep_slice(std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }
+
+// Sleeps the pause in slices; a stop ends it early, a raising stop event or
+// a pending host signal ends the batch.
+Result<void> pause(Controller& controller, double seconds, const BatchSeams& seams) {
+  using namespace std::chrono;
+  auto remaining = duration_cast<nanoseconds>(duration<double>(seconds));
+  while (remaining > nanoseconds::zero()) {
+    auto stop = stop_requested(controller);
+    if (!stop) return std::move(stop).error();
+    if (*stop) return {};
+    auto slice = std::min<nanoseconds>(remaining, kPauseSlice);
+    (seams.sleep ? seams.sleep : sleep_slice)(slice);
+    if (auto raised = check_signals()) return std::move(*raised);
+    remaining -= slice;
+  }
+  return {};
+}
+
+JsonValue batch_result(const char* status, JsonValue results) {
+  JsonValue out = JsonValue::object();
+  out["status"] = status;
+  out["action"] = "multiple";
+  out["results"] = std::move(results);
+  return out;
+}
+
+}  // namespace
+
+Result<void> settle_after_action(Controller& controller, const JsonValue& result) {
+  if (!succeeded(result)) return {};
+  const JsonValue* tool = member(result, "tool");
+  if (!tool || !tool->is_string()) return {};
+  const std::string& name = tool->get_ref<const std::string&>();
+  if (std::find(kSettlingTools.begin(), kSettlingTools.end(), name) == kSettlingTools.end()) return {};
+  auto stop = stop_requested(controller);
+  if (stop && *stop) return {};
+  // An ordinary failure of the stop event is dropped; an interrupt is not.
+  if (!stop && is_interrupt(stop.error())) return std::move(stop).error();
+  (void)wait_page_settled(controller.scanner);
+  return {};
+}
+
+Result<JsonValue> run_action_batch(Controller& controller, const JsonValue& actions) {
+  return run_action_batch(controller, actions, BatchSeams{});
+}
+
+Result<JsonValue> run_action_batch(Controller& controller, const JsonValue& actions,
+                                   const BatchSeams& seams) {
+  const JsonValue* single = nullptr;
+  if (actions.is_object()) single = &actions;
+  if (actions.is_array() && actions.size() == 1) single = &actions[0];
+  if (single) {
+    auto outcome = seams.run_one(controller, *single);
+    if (!outcome) return std::move(outcome).error();
+    if (!outcome->popup_opened) {
+      if (auto settled = seams.settle(controller, outcome->result); !settled) return std::move(settled).error();
+    }
+    return std::move(outcome->result);
+  }
+  if (!actions.is_array() || actions.empty()) return batch_result("success", JsonValue::array());
+
+  size_t failed_at = 0;  // position of the failed action, 0: none
+  size_t popup_at = 0;   // position of the action that left a popup open
+  JsonValue results = JsonValue::array();
+  for (size_t i = 1; i <= actions.size(); ++i) {
+    const JsonValue& action = actions[i - 1];
+    auto stop = stop_requested(controller);
+    if (!stop) return std::move(stop).error();
+    if (*stop) {
+      results.push_back(record(action, "stopped", "stopped by user"));
+      continue;
+    }
+    if (failed_at) {
+      results.push_back(record(action, "not_run", failure_message(failed_at, results[failed_at - 1])));
+      continue;
+    }
+    if (popup_at) {
+      results.push_back(record(action, "not_run", popup_message(popup_at)));
+      continue;
+    }
+    auto outcome = seams.run_one(controller, action);
+    if (!outcome) return std::move(outcome).error();
+    JsonValue& result = outcome->result;
+    const bool paused_wait = succeeded(result) && is_text(member(result, "tool"), "wait") &&
+                             i < actions.size() && member(result, "duration") &&
+                             member(result, "duration")->is_number();
+    if (paused_wait) {
+      if (auto paused = pause(controller, pause_seconds(result), seams); !paused) return std::move(paused).error();
+    } else if (!outcome->popup_opened) {
+      if (auto settled = seams.settle(controller, result); !settled) return std::move(settled).error();
+    }
+    if (!succeeded(result)) failed_at = i;
+    if (outcome->popup_opened) popup_at = i;
+    results.push_back(std::move(result));
+  }
+  const bool stopped = std::any_of(results.begin(), results.end(),
+                                  [](const JsonValue& r) { return is_text(member(r, "status"), "stopped"); });
+  const char* status = stopped ? "stopped" : failed_at ? "error" : "success";
+  return batch_result(status, std::move(results));
+}
+
+}  // namespace agent

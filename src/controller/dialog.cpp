@@ -1,0 +1,126 @@
+// The dialog tool: answers the JavaScript popup (alert, confirm, prompt) that
+// holds the bound tab, with OK or Cancel and, for a prompt, the typed text.
+#include "common/text.hpp"
+#include "controller/tools.hpp"
+
+namespace agent {
+namespace {
+
+constexpr double kAnswerLimit = 5.0;
+// Page text copied into a result is kept to one line of this many characters.
+constexpr size_t kPageTextChars = 500;
+
+std::string trimmed_text(const JsonValue& record, const char* key) {
+  if (!record.is_object()) return std::string();
+  auto it = record.find(key);
+  if (it == record.end() || !it->is_string()) return std::string();
+  return std::string(trim(it->get_ref<const std::string&>()));
+}
+
+// The page's own text as it may appear in a result: one line, cut with "…".
+std::string page_text(std::string_view text) {
+  std::string line = one_line(text);
+  if (char_count(line) <= kPageTextChars) return line;
+  return std::string(cut_chars(line, kPageTextChars)) + "…";
+}
+
+// What the model typed: a string as it is, anything else as compact JSON.
+std::string answer_text(const JsonValue& value) {
+  if (value.is_null()) return std::string();
+  if (value.is_string()) return value.get<std::string>();
+  return value.dump();
+}
+
+// Extension mode: the tab's entry in the bridge's dialog table is taken out
+// before the answer goes, and put back when the answer fails and the page
+// has not opened another popup meanwhile.
+Result<void> answer_over_bridge(ScannerInner& s, JsonValue request) {
+  std::optional<int64_t> tab = parse_tab_id(s.bound_id());
+  std::optional<JsonValue> removed;
+  if (tab) {
+    if (auto locked = s.bridge->lock()) {
+      auto& dialogs = (*locked)->dialogs;
+      if (auto it = dialogs.find(*tab); it != dialogs.end()) {
+        removed = std::move(it->second);
+        dialogs.erase(it);
+      }
+    }
+  }
+  auto answer = s.bridge_request_for_bound_tab(std::move(request));
+  if (answer) return {};
+  if (removed) {
+    if (auto locked = s.bridge->lock()) (void)(*locked)->dialogs.try_emplace(*tab, std::move(*removed));
+  }
+  return std::move(answer).error();
+}
+
+// DevTools mode: the same, on the connection's pending-dialog map. An answer
+// the browser refused means no popup is showing, and a lost connection has
+// forgotten every popup: neither puts the entry back.
+Result<void> answer_over_devtools(ScannerInner& s, JsonValue params) {
+  const std::string bound = s.bound_id();
+  if (bound.empty()) return make_error(kNoTabBound);
+  auto session = s.cdp.attach(bound);
+  if (!session) return make_error(session.error().message);
+  std::optional<JsonValue> removed;
+  if (auto it = s.cdp.pending_dialogs.find(*session); it != s.cdp.pending_dialogs.end()) {
+    removed = std::move(it->second);
+    s.cdp.pending_dialogs.erase(it);
+  }
+  auto answered = s.cdp.call("Page.handleJavaScriptDialog", std::move(params), *session, kAnswerLimit);
+  if (answered) return {};
+  const CdpError& e = answered.error();
+  const bool still_attached = s.cdp.sessions.count(bound) && s.cdp.sessions[bound] == *session;
+  if (removed && !e.answered && !e.connection_lost && still_attached)
+    (void)s.cdp.pending_dialogs.try_emplace(*session, std::move(*removed));
+  return make_error(e.message);
+}
+
+}  // namespace
+
+ToolOutcome dialog_tool(Controller& controller, const JsonValue& action, const MappingRef&) {
+  const int64_t button = json_to_int(action_arg(action, "id")).value_or(0);
+  if (button != 1 && button != 2)
+    return make_error("there is no button [" + std::to_string(button) + "] - <dialog> has [1] OK and [2] Cancel");
+  const bool accept = button == 1;
+
+  std::optional<JsonValue> record;
+  {
+    auto locked = lock_scanner_state(controller.scanner);
+    if (!locked) return std::move(locked).error();
+    record = (**locked).pending_dialog();
+  }
+  if (!record) return make_error("no popup is open on this tab - it closed, or the tab moved on: read the next input");
+  const std::string type = trimmed_text(*record, "type");
+  const std::string message = page_text(trimmed_text(*record, "message"));
+  if (type == "alert" && !accept) return make_error("an alert has only [1] OK");
+
+  const std::string typed = answer_text(action_arg(action, "value"));
+  const bool prompt_answer = type == "prompt" && accept;
+  {
+    auto locked = lock_scanner_state(controller.scanner);
+    if (!locked) return std::move(locked).error();
+    ScannerInner& s = **locked;
+    Result<void> sent;
+    if (s.bridge) {
+      JsonValue request{{"type", "dialog"}, {"accept", accept}};
+      if (prompt_answer) request["promptText"] = typed;
+      sent = answer_over_bridge(s, std::move(request));
+    } else {
+      JsonValue params{{"accept", accept}};
+      if (prompt_answer) params["promptText"] = typed;
+      sent = answer_over_devtools(s, std::move(params));
+    }
+    if (!sent) return std::move(sent).error();
+  }
+
+  const std::string label = accept ? "[1] OK" : "[2] Cancel";
+  JsonValue result{{"status", "success"}, {"tool", "dialog"}, {"id", button}};
+  if (prompt_answer)
+    result["message"] = "typed \"" + typed + "\" into the prompt \"" + message + "\" and pressed " + label;
+  else
+    result["message"] = "pressed " + label + " on the " + type + " \"" + message + "\"";
+  return result;
+}
+
+}  // namespace agent

@@ -1,0 +1,100 @@
+// The road of one model turn through the controller: the batch runner hands
+// each action to the step runner, whose gates guard the page and whose router
+// sends the action to its tool; page-changing tools are followed by the settle
+// wait. The seams below let the batch runner's and the step runner's rules be
+// exercised without a browser.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "controller/controller.hpp"
+
+namespace agent {
+
+// One action's outcome: what the model reads, and whether the action left a
+// JavaScript dialog open (then no settle and no later action of the batch).
+struct ActionOutcome {
+  JsonValue result;
+  bool popup_opened = false;
+};
+
+// ---- router ----------------------------------------------------------------
+
+using ToolHandler = ToolOutcome (*)(Controller&, const JsonValue&, const MappingRef&);
+struct ToolRoute {
+  std::string_view name;
+  ToolHandler handler;
+};
+// The 22 tools, by name.
+std::span<const ToolRoute> tool_routes();
+
+inline constexpr const char* kSingleTabRefusal =
+    "this session drives a single dedicated tab - there are no tab tools here. Navigate the "
+    "current tab with `update_tab` (url) or `navigate_tab` (back/forward/reload) instead.";
+
+// run_script's two tools, picked by "script_type" ("action" or "scrape",
+// trimmed and lower-cased); anything else is the type message.
+ToolOutcome run_script_route(Controller& controller, const JsonValue& action, const MappingRef& mapping,
+                             ToolHandler action_tool, ToolHandler scrape_tool);
+
+// The router's tool name: the trimmed display text of a truthy "type", else "".
+std::string router_tool_name(const JsonValue& action);
+// {"status": "error", "tool", "message"}.
+JsonValue error_result(const JsonValue& tool, std::string message);
+
+// One action to its tool. A ToolResult for everything the model should see;
+// an Error only for a host error, passed on unchanged.
+ToolOutcome dispatch_action(Controller& controller, const JsonValue& action);
+// The same over another table (tests).
+ToolOutcome dispatch_action_over(Controller& controller, const JsonValue& action,
+                                 std::span<const ToolRoute> routes);
+
+// ---- step runner -----------------------------------------------------------
+
+inline constexpr const char* kPopupGateRefusal =
+    "a popup (a JavaScript alert, confirm or prompt) is open on that tab and freezes the page until "
+    "it is answered: answer it with `dialog` first";
+
+inline constexpr const char* kWebStoreGateRefusal =
+    "the Chrome Web Store is not allowed: the agent may not open it or install anything from it. Leave it "
+    "with navigate_tab back, update_tab or new_tab";
+
+// The step runner's action name: the trimmed display text of "type" when the
+// action has one ("None" for null), else "".
+std::string step_action_name(const JsonValue& action);
+
+using Dispatch = std::function<ToolOutcome(Controller&, const JsonValue&)>;
+// Runs one action behind the popup and Web Store gates, then brings the tab
+// record up to date, adds the queued notices and reports a dialog the action
+// left open. An Error is a host error (from the router, or an interrupt seen
+// while reading the extension's messages).
+Result<ActionOutcome> run_one_action(Controller& controller, const JsonValue& action,
+                                     const Dispatch& dispatch = dispatch_action);
+
+// ---- batch runner ----------------------------------------------------------
+
+// After a successful page-changing tool, unless the user stopped: the settle
+// wait. An ordinary failure of the stop event is discarded; an interrupt from
+// it comes back as the error.
+Result<void> settle_after_action(Controller& controller, const JsonValue& result);
+
+struct BatchSeams {
+  std::function<Result<ActionOutcome>(Controller&, const JsonValue&)> run_one =
+      [](Controller& c, const JsonValue& a) { return run_one_action(c, a); };
+  std::function<Result<void>(Controller&, const JsonValue&)> settle = settle_after_action;
+  // Sleeps one slice of a `wait` pause (the host's lock is not held here).
+  std::function<void(std::chrono::nanoseconds)> sleep;
+};
+
+// Longest slice of a `wait` pause, and the longest pause.
+inline constexpr std::chrono::milliseconds kPauseSlice{250};
+inline constexpr double kMaxPauseSeconds = 30.0;
+
+Result<JsonValue> run_action_batch(Controller& controller, const JsonValue& actions,
+                                   const BatchSeams& seams);
+
+}  // namespace agent
