@@ -95,6 +95,13 @@ const std::vector<Input>& inputs() {
       {"scheme_starts", [](size_t n) { return run_json("a://", n); }},
       {"base64_readable", [](size_t n) { return run_json("aGVsbG8gd29ybGQsIG5vdGhpbmc= ", n); }},
       {"hex_run", [](size_t n) { return run_json("0123456789abcdef", n); }},
+      // Printed forms the filter reads: JSON escapes, wrapped base64,
+      // grouped bank and card numbers, spaced national numbers.
+      {"json_escapes", [](size_t n) { return run_json("a\\/\\u0041", n); }},
+      {"base64_wrapped", [](size_t n) { return run_json(rep("QUJD", 64) + "\n", n); }},
+      {"iban_groups", [](size_t n) { return run_json("DE89 3704 ", n); }},
+      {"card_dots", [](size_t n) { return run_json("4111.\u00A0", n); }},
+      {"ssn_spaced", [](size_t n) { return run_json("123 45 ", n); }},
   };
   return list;
 }

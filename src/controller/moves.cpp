@@ -38,14 +38,14 @@ ToolOutcome more_tool(Controller& controller, const JsonValue&, const MappingRef
         "the page ends at the last screen read: there is nothing below it - `index` the last chunk if you "
         "have not, then exit_scrape_mode");
 
-  uint64_t tab = 0;
+  int64_t tab = 0;
   {
     auto locked = lock_scanner_state(controller.scanner);
     if (!locked) return std::move(locked).error();
     const auto& listed = (**locked).listed_tabs;
     for (size_t i = 0; i < listed.size(); ++i) {
       if (listed[i] == last->target_id) {
-        tab = i + 1;
+        tab = static_cast<int64_t>(i) + 1;
         break;
       }
     }

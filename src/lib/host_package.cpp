@@ -134,6 +134,37 @@ Result<std::string> call_browser_profile_dir(const std::optional<std::string>& n
   return text_of(*r);
 }
 
+Result<std::string> call_data_root() {
+  Result<py::object> pkg = import_module("Vornesk");
+  if (!pkg) return std::move(pkg).error();
+  Result<py::object> fn = get_attr(*pkg, "data_root");
+  if (!fn) return std::move(fn).error();
+  Result<py::object> r = call(*fn, {});
+  if (!r) return std::move(r).error();
+  return text_of(*r);
+}
+
+std::optional<std::filesystem::path> host_data_root() {
+  if (!Py_IsInitialized()) return std::nullopt;
+  PyGILState_STATE state = PyGILState_Ensure();
+  std::optional<std::filesystem::path> out;
+  {
+    Result<std::string> r = call_data_root();
+    if (r) {
+      if (!r->empty()) out = std::filesystem::path(*r);
+    } else if (r.error().is_host()) {
+      // An interrupt is not swallowed with the folder: it is raised again at
+      // the next signal check.
+      set_host_error(r.error());
+      const bool interrupt = !PyErr_ExceptionMatches(PyExc_Exception);
+      PyErr_Clear();
+      if (interrupt) PyErr_SetInterrupt();
+    }
+  }
+  PyGILState_Release(state);
+  return out;
+}
+
 Result<py::object> load_handoff_helper(std::string_view attr) {
   HelperCell* cell = nullptr;
   if (attr == "extract_handoff") cell = &g_extract_handoff;

@@ -8,6 +8,7 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,11 @@ std::string parent_folder(std::string_view path);
 void call_ensure_chrome();
 // str(Vornesk.browser_profile_dir(name or None)).
 Result<std::string> call_browser_profile_dir(const std::optional<std::string>& name);
+// str(Vornesk.data_root()); needs the interpreter lock.
+Result<std::string> call_data_root();
+// The data-root hook native code asks (common/host_hooks.hpp): takes the
+// interpreter lock for the call only; any failure means no data folder.
+std::optional<std::filesystem::path> host_data_root();
 // Vornesk.memory_compression.agent.service.<attr> for "extract_handoff" or
 // "wrap_handoff", looked up once and kept; a failure leaves nothing kept.
 Result<py::object> load_handoff_helper(std::string_view attr);

@@ -12,6 +12,7 @@
 
 #include "common/host_hooks.hpp"
 #include "lib/errors.hpp"
+#include "lib/host_package.hpp"
 #include "lib/registry.hpp"
 
 namespace py = pybind11;
@@ -153,6 +154,7 @@ PyObject* init_module() {
   }
   agent::set_signal_check(check_host_signals);
   agent::set_interrupt_test(is_host_interrupt);
+  agent::set_data_root_hook(host_data_root);
   PyObject* kept = m.release().ptr();  // one reference kept for the life of the process
   g_module.store(kept, std::memory_order_release);
   return Py_NewRef(kept);

@@ -12,6 +12,7 @@
 #include "common/codec.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
+#include "controller/run_script/owner_files.hpp"
 #include "controller/run_script/redaction.hpp"
 
 namespace agent {
@@ -47,19 +48,6 @@ JsonValue optional_cut(const std::optional<std::string>& text, size_t max_chars)
 void report(int err) {
   std::printf("run_script audit not written: %s\n", std::strerror(err));
   std::fflush(stdout);
-}
-
-// Creates `dir` and its missing parents owner-only; 0 or the error number.
-int make_dirs(const fs::path& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-  if (errno != ENOENT) return errno;
-  const fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    if (int e = make_dirs(parent)) return e;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-  return 0;
 }
 
 // An audit folder left readable by others (made by an older run) is
@@ -135,7 +123,7 @@ void write_audit_line(const AuditRecord& record, std::string_view outcome,
   const fs::path path(*record.path);
   const fs::path folder = path.parent_path();
   if (!folder.empty()) {
-    if (int e = make_dirs(folder)) {
+    if (int e = make_owner_dirs(folder)) {
       report(e);
       return;
     }

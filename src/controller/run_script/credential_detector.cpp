@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/codec.hpp"
 #include "common/text.hpp"
 
 namespace agent {
@@ -30,7 +31,7 @@ constexpr std::array<std::string_view, kDetectorPatternCount> kPatternTexts = {
     // 5. Authorization field; group 1.
     R"re((?i)\bauthorization\b\s*[:=]\s*[\x22']?([^\x22'\s]{8,}))re",
     // 6. Vendor API keys and tokens, prefixes as the vendors publish them.
-    R"re(\b(?:sk-ant-[A-Za-z0-9_\-]{20,}|sk-proj-[A-Za-z0-9_\-]{20,}|sk-or-v1-[a-f0-9]{64}|sk-[A-Za-z0-9_\-]{20,}|sk_live_[A-Za-z0-9]{16,}|rk_live_[A-Za-z0-9]{16,}|gh[pousr]_[A-Za-z0-9]{36,}|github_pat_[A-Za-z0-9_]{60,}|glpat-[A-Za-z0-9_\-]{20,}|xox[baprs]-[A-Za-z0-9\-]{10,}|AKIA[0-9A-Z]{16}|ASIA[0-9A-Z]{16}|ya29\.[0-9A-Za-z_\-]{20,}|GOCSPX-[A-Za-z0-9_\-]{20,}|EAA[A-Za-z0-9]{60,}|SG\.[A-Za-z0-9_\-]{22}\.[A-Za-z0-9_\-]{43}|npm_[A-Za-z0-9]{36}|hf_[A-Za-z0-9]{30,}|pplx-[A-Za-z0-9]{40,}|gsk_[A-Za-z0-9]{40,}|csk-[A-Za-z0-9]{40,}|r8_[A-Za-z0-9]{30,}|shpat_[a-f0-9]{32}|shpss_[a-f0-9]{32}|sq0atp-[A-Za-z0-9_\-]{22}|AIza[0-9A-Za-z_\-]{35}))re",
+    R"re(\b(?:sk-ant-[A-Za-z0-9_\-]{20,}|sk-proj-[A-Za-z0-9_\-]{20,}|sk-or-v1-[a-f0-9]{64}|sk-[A-Za-z0-9_\-]{20,}|[sr]k_(?:live|test)_[A-Za-z0-9]{16,}|whsec_[A-Za-z0-9]{24,}|gh[pousr]_[A-Za-z0-9]{36,}|github_pat_[A-Za-z0-9_]{60,}|glpat-[A-Za-z0-9_\-]{20,}|xox[baprs]-[A-Za-z0-9\-]{10,}|AKIA[0-9A-Z]{16}|ASIA[0-9A-Z]{16}|ya29\.[0-9A-Za-z_\-]{20,}|GOCSPX-[A-Za-z0-9_\-]{20,}|EAA[A-Za-z0-9]{60,}|SG\.[A-Za-z0-9_\-]{22}\.[A-Za-z0-9_\-]{43}|npm_[A-Za-z0-9]{36}|hf_[A-Za-z0-9]{30,}|pplx-[A-Za-z0-9]{40,}|gsk_[A-Za-z0-9]{40,}|csk-[A-Za-z0-9]{40,}|r8_[A-Za-z0-9]{30,}|shpat_[a-f0-9]{32}|shpss_[a-f0-9]{32}|sq0atp-[A-Za-z0-9_\-]{22}|AIza[0-9A-Za-z_\-]{35}|hooks\.slack\.com/(?:services|workflows|triggers)/T[A-Z0-9]{6,}/[A-Za-z0-9/_\-]{20,}|discord(?:app)?\.com/api/webhooks/\d{15,20}/[A-Za-z0-9_\-]{60,}|\d{8,10}:AA[A-Za-z0-9_\-]{33}|do[opr]_v1_[a-f0-9]{64}|glrt-[A-Za-z0-9_\-]{20,}|GR1348941[A-Za-z0-9_\-]{20,}|glcbt-[A-Za-z0-9_\-]{20,}|glptt-[A-Za-z0-9_\-]{20,}|xapp-\d-[A-Z0-9]+-\d+-[a-f0-9]{32,}))re",
     // 7. Azure Storage connection string account key; group 1.
     R"re(AccountKey=([A-Za-z0-9+/]{80,}={0,2}))re",
     // 8. Armoured private-key begin line (PEM, OpenSSH, PGP) or a PuTTY key file.
@@ -38,11 +39,11 @@ constexpr std::array<std::string_view, kDetectorPatternCount> kPatternTexts = {
     // 9. Private key in JSON.
     R"re(\x22private_key\x22\s*:\s*\x22([^\x22]{20,})\x22)re",
     // 10. Card number.
-    R"re(\b(?:\d[ \-]?){12,18}\d\b)re",
+    R"re(\b(?:\d[ \-.\x{A0}\x{202F}]?){12,18}\d\b)re",
     // 11. Card security code; group 2.
     R"re((?i)\b(cvv|cvc|cvv2|csc|security code)\b\D{0,12}(\d{3,4})\b)re",
     // 12. IBAN; group 1.
-    R"re(\b([A-Z]{2}\d{2}[A-Z0-9]{11,30})\b)re",
+    R"re(\b([A-Z]{2}\d{2}(?:[A-Z0-9]{11,30}|(?: [A-Z0-9]{4}){2,7}(?: [A-Z0-9]{1,3})?))\b)re",
     // 13. Account, routing, sort-code or SWIFT/BIC number by label; group 2.
     R"re((?i)\b(account (?:number|no\.?)|acct(?:\.|ount)? ?(?:number|no\.?)|routing (?:number|no\.?)|sort code|swift|bic)\b\D{0,20}(\d[\d \-]{5,}\d))re",
     // 14. One-time code after its label; group 2.
@@ -50,9 +51,9 @@ constexpr std::array<std::string_view, kDetectorPatternCount> kPatternTexts = {
     // 15. One-time code before its label; group 1.
     R"re((?i)\b(\d{6,8})\b[^0-9\n]{0,40}\bis your (?:code|verification|otp|one[- ]time))re",
     // 16. US Social Security number.
-    R"re(\b(\d{3})-(\d{2})-(\d{4})\b)re",
+    R"re(\b(\d{3})([\- ])(\d{2})\2(\d{4})\b)re",
     // 17. UK National Insurance number.
-    R"re(\b[A-CEGHJ-PR-TW-Z]{2}\d{6}[A-D]\b)re",
+    R"re(\b[A-CEGHJ-PR-TW-Z]{2}(?:\d{6}| \d{2} \d{2} \d{2} )[A-D]\b)re",
     // 18. Indian PAN.
     R"re(\b[A-Z]{5}\d{4}[A-Z]\b)re",
     // 19. Aadhaar number.
@@ -130,6 +131,27 @@ int prefix_number(std::string_view digits, size_t n) {
   int v = 0;
   for (size_t i = 0; i < n && i < digits.size(); ++i) v = v * 10 + (digits[i] - '0');
   return v;
+}
+
+bool plain_letters(std::string_view v) {
+  return !v.empty() && std::all_of(v.begin(), v.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
+
+// A stand-in that documentation and forms print where a credential goes:
+// "<token>", "{{token}}", "${TOKEN}", "YOUR_API_KEY", "your-token-here", or
+// a run of one mask character. None of these is a value.
+bool is_stand_in(std::string_view v) {
+  if (v.empty()) return true;
+  if (v[0] == '<' || v[0] == '{' || v.starts_with("${")) return true;
+  if (ascii_lower(v.substr(0, 4)) == "your") return true;
+  const bool shouting = std::all_of(v.begin(), v.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || c == '_' || c == '-' || c == '.';
+  });
+  if (shouting) return true;
+  return std::all_of(v.begin(), v.end(), [&](char c) { return c == v[0]; }) &&
+         (v[0] == 'x' || v[0] == 'X' || v[0] == '*');
 }
 
 // One scan's working state.
@@ -217,18 +239,22 @@ void Scan::cookie_stage() {
 }
 
 void Scan::session_names() {
-  for (const auto& m : matches(kSessionName)) add_group(CredentialKind::session, m, 2);
+  for (const auto& m : matches(kSessionName)) {
+    if (!is_stand_in(*m.group(2))) add_group(CredentialKind::session, m, 2);
+  }
 }
 
 void Scan::bearer() {
   for (const auto& m : matches(kBearer)) {
     std::string_view value = *m.group(2);
-    bool plain_words = std::all_of(value.begin(), value.end(), [](char c) {
-      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    });
-    if (!plain_words) add_group(CredentialKind::bearer, m, 2);
+    if (!plain_letters(value) && !is_stand_in(value)) add_group(CredentialKind::bearer, m, 2);
   }
-  for (const auto& m : matches(kAuthorization)) add_group(CredentialKind::bearer, m, 1);
+  // "Authorization: required" names the field and holds no credential; a
+  // scheme word alone ("Bearer") leaves the value to the rule above.
+  for (const auto& m : matches(kAuthorization)) {
+    std::string_view value = *m.group(1);
+    if (!plain_letters(value) && !is_stand_in(value)) add_group(CredentialKind::bearer, m, 1);
+  }
 }
 
 void Scan::vendor_keys() {
@@ -253,9 +279,16 @@ void Scan::private_key() {
     found = *block;
   }
   if (!found) {
-    // A key field whose value is only our own placeholder holds no key.
+    // A key field whose value is only our own placeholder, a mask or a
+    // stand-in ("<private key>") holds no key.
     for (const auto& m : matches(kPrivateKeyJson)) {
-      if (!is_own_placeholder(*m.group(1))) {
+      const std::string_view v = *m.group(1);
+      bool mask = true;
+      for (size_t pos = 0; mask && pos < v.size();) {
+        const char32_t c = utf8_next(v, pos);
+        mask = c == U'*' || c == U'x' || c == U'X' || c == U' ' || c == 0x2022 || c == 0x25CF;
+      }
+      if (!is_own_placeholder(v) && !mask && !is_stand_in(v)) {
         found = true;
         break;
       }
@@ -283,14 +316,19 @@ void Scan::cards() {
 
 void Scan::ibans() {
   for (const auto& m : matches(kIban)) {
-    if (iban_valid(*m.group(1))) add_group(CredentialKind::bank, m, 1);
+    const std::string_view found = *m.group(1);
+    std::string compact;
+    for (char c : found) {
+      if (c != ' ') compact.push_back(c);
+    }
+    if (iban_valid(compact)) add_group(CredentialKind::bank, m, 1);
   }
   for (const auto& m : matches(kBankLabel)) add_group(CredentialKind::bank, m, 2);
 }
 
 void Scan::ssns() {
   for (const auto& m : matches(kSsn)) {
-    std::string_view area = *m.group(1), group = *m.group(2), serial = *m.group(3);
+    std::string_view area = *m.group(1), group = *m.group(3), serial = *m.group(4);
     auto all_ascii = [](std::string_view s) {
       return std::all_of(s.begin(), s.end(), is_ascii_digit);
     };
@@ -298,7 +336,7 @@ void Scan::ssns() {
     int a = prefix_number(area, 3);
     if (a == 0 || a == 666 || a >= 900) continue;
     if (group == "00" || serial == "0000") continue;
-    add(CredentialKind::national_id, m.span(1)->start, m.span(3)->end);
+    add(CredentialKind::national_id, m.span(1)->start, m.span(4)->end);
   }
 }
 
@@ -364,7 +402,84 @@ void Scan::pattern_rules() {
   aadhaar();
   sins();
   for (const auto& m : matches(kUrlPassword)) add_group(CredentialKind::url_credential, m, 1);
-  for (const auto& m : matches(kSecretQuery)) add_group(CredentialKind::url_credential, m, 2);
+  for (const auto& m : matches(kSecretQuery)) {
+    if (!is_stand_in(*m.group(2))) add_group(CredentialKind::url_credential, m, 2);
+  }
+}
+
+// Four hexadecimal digits at text[i..i+4), or -1.
+int32_t hex4(std::string_view text, size_t i) {
+  if (i + 4 > text.size()) return -1;
+  const auto bytes = hex_decode(text.substr(i, 4));
+  if (!bytes) return -1;
+  return (static_cast<unsigned char>((*bytes)[0]) << 8) | static_cast<unsigned char>((*bytes)[1]);
+}
+
+// A text as it reads inside a JSON string: its JSON escapes decoded, with
+// the span of the original that each decoded byte came from. Empty `text`
+// when the text holds no "\/", "\u" or "\"" escape.
+struct JsonDecoded {
+  std::string text;
+  std::vector<size_t> from, to;
+};
+
+JsonDecoded json_unescaped(std::string_view text) {
+  JsonDecoded out;
+  bool any = false;
+  for (size_t i = text.find('\\'); i != std::string_view::npos && i + 1 < text.size();
+       i = text.find('\\', i + 2)) {
+    const char c = text[i + 1];
+    if (c == '/' || c == '"' || (c == 'u' && hex4(text, i + 2) >= 0)) {
+      any = true;
+      break;
+    }
+  }
+  if (!any) return out;
+  out.text.reserve(text.size());
+  auto put = [&](std::string_view bytes, size_t from, size_t to) {
+    out.text.append(bytes);
+    for (size_t k = 0; k < bytes.size(); ++k) {
+      out.from.push_back(from);
+      out.to.push_back(to);
+    }
+  };
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] != '\\' || i + 1 >= text.size()) {
+      put(text.substr(i, 1), i, i + 1);
+      ++i;
+      continue;
+    }
+    const char c = text[i + 1];
+    static constexpr std::string_view kFrom = "\"\\/bfnrt", kTo = "\"\\/\b\f\n\r\t";
+    if (const size_t k = kFrom.find(c); k != std::string_view::npos) {
+      put(kTo.substr(k, 1), i, i + 2);
+      i += 2;
+      continue;
+    }
+    const int32_t u = c == 'u' ? hex4(text, i + 2) : -1;
+    if (u < 0) {
+      put(text.substr(i, 1), i, i + 1);
+      ++i;
+      continue;
+    }
+    char32_t cp = static_cast<char32_t>(u);
+    size_t end = i + 6;
+    if (u >= 0xD800 && u <= 0xDBFF && end + 1 < text.size() && text[end] == '\\' &&
+        text[end + 1] == 'u') {
+      const int32_t low = hex4(text, end + 2);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        cp = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) +
+             (static_cast<char32_t>(low) - 0xDC00);
+        end += 6;
+      }
+    }
+    if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+    std::string bytes;
+    utf8_append(bytes, cp);
+    put(bytes, i, end);
+    i = end;
+  }
+  return out;
 }
 
 std::once_flag g_patterns_once;
@@ -427,6 +542,22 @@ std::vector<CredentialFinding> scan_credentials(std::string_view text, bool nest
   if (text.find(';') != std::string_view::npos) scan.cookie_stage();
   scan.pattern_rules();
   if (!nested) scan_encoded_runs(text, scan.findings, tally, patterns);
+  if (!nested) {
+    // Text copied out of a JSON document carries JSON's escapes ("https:\/\/",
+    // "\u0040"); it is read a second time as it reads decoded, and what is
+    // found there is placed over the escaped original.
+    JsonDecoded decoded = json_unescaped(text);
+    if (!decoded.text.empty()) {
+      Scan again(decoded.text, tally, patterns);
+      if (decoded.text.find(';') != std::string_view::npos) again.cookie_stage();
+      again.pattern_rules();
+      scan_encoded_runs(decoded.text, again.findings, tally, patterns);
+      for (const auto& f : again.findings) {
+        if (f.end <= f.start || f.end > decoded.text.size()) continue;
+        scan.add(f.kind, decoded.from[f.start], decoded.to[f.end - 1], f.keep_digits);
+      }
+    }
+  }
   return std::move(scan.findings);
 }
 

@@ -80,6 +80,11 @@ class Coverage {
   uint64_t max_end_ = 0;
 };
 
+bool base64_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/' || c == '_' || c == '-';
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -87,19 +92,46 @@ int hex_value(char c) {
   return -1;
 }
 
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+// The percent-decoded text as valid UTF-8, with the span of the original
+// text that each of its bytes came from, so that a finding in the decoded
+// text can be placed in the original.
+struct MappedText {
+  std::string text;
+  std::vector<size_t> from;  // original start of each byte's source
+  std::vector<size_t> to;    // original end of each byte's source
+};
+
+MappedText percent_decode_mapped(std::string_view text) {
+  MappedText raw;
+  raw.text.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
       int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
+        raw.text.push_back(static_cast<char>(hi * 16 + lo));
+        raw.from.push_back(i);
+        raw.to.push_back(i + 3);
         i += 2;
         continue;
       }
     }
-    out.push_back(text[i]);
+    raw.text.push_back(text[i]);
+    raw.from.push_back(i);
+    raw.to.push_back(i + 1);
+  }
+  if (is_valid_utf8(raw.text)) return raw;
+  // Bytes that do not form UTF-8 become U+FFFD, each mapped to their span.
+  MappedText out;
+  size_t pos = 0;
+  while (pos < raw.text.size()) {
+    const size_t at = pos;
+    const char32_t c = utf8_next(raw.text, pos);
+    const size_t before = out.text.size();
+    utf8_append(out.text, c);
+    for (size_t k = before; k < out.text.size(); ++k) {
+      out.from.push_back(raw.from[at]);
+      out.to.push_back(raw.to[pos - 1]);
+    }
   }
   return out;
 }
@@ -122,12 +154,64 @@ void scan_encoded_runs(std::string_view text, std::vector<CredentialFinding>& fi
                        CredentialTally& tally, const DetectorPatterns& p) {
   // Base64 runs. Runs come left to right without overlapping, so an
   // "encoded" finding added here never covers a later run; only the findings
-  // of the earlier stages need the coverage test.
+  // of the earlier stages need the coverage test. PEM and MIME wrap base64
+  // at a fixed width (64 or 76 columns): consecutive runs on consecutive
+  // lines, all but the last of one width (a multiple of 4) and without
+  // padding, are decoded as one run first; when that hides nothing, each
+  // line is tried alone as before.
   Coverage coverage(findings);
-  for (const auto& m : all_matches(p, kBase64Run, text, tally)) {
-    if (coverage.covers(m.start(), m.end())) continue;
-    if (hides_credential(decode_base64_run(m.str()), tally, p)) {
-      findings.push_back(CredentialFinding{CredentialKind::encoded, m.start(), m.end(), false});
+  auto runs = all_matches(p, kBase64Run, text, tally);
+  auto joins = [&](const RegexMatch& a, const RegexMatch& b, size_t width) {
+    if (a.end() - a.start() != width || a.str().back() == '=') return false;
+    std::string_view between = text.substr(a.end(), b.start() - a.end());
+    return between == "\n" || between == "\r\n";
+  };
+  for (size_t i = 0; i < runs.size();) {
+    const size_t width = runs[i].end() - runs[i].start();
+    size_t last = i;
+    if (width % 4 == 0) {
+      while (last + 1 < runs.size() && joins(runs[last], runs[last + 1], width)) ++last;
+      if (last + 1 - i < 2) last = i;
+    }
+    if (last > i && !coverage.covers(runs[i].start(), runs[last].end())) {
+      std::string joined;
+      for (size_t k = i; k <= last; ++k) joined += runs[k].str();
+      // A last line shorter than a run of its own (under 24 characters)
+      // still belongs to the block; it may also be a word after the block
+      // ("-----END"), so the block is tried without it as well.
+      size_t tail_end = runs[last].end();
+      std::string_view tail;
+      if (runs[last].end() - runs[last].start() == width) {
+        size_t at = tail_end;
+        if (text.substr(at, 2) == "\r\n") at += 2;
+        else if (text.substr(at, 1) == "\n") at += 1;
+        size_t stop = at;
+        while (stop < text.size() && stop - at < width && base64_char(text[stop])) ++stop;
+        while (stop < text.size() && text[stop] == '=') ++stop;
+        if (at > tail_end && stop > at && (stop == text.size() || !base64_char(text[stop]))) {
+          tail = text.substr(at, stop - at);
+          tail_end = stop;
+        }
+      }
+      size_t end = 0;
+      if (!tail.empty() &&
+          hides_credential(decode_base64_run(joined + std::string(tail)), tally, p)) {
+        end = tail_end;
+      } else if (hides_credential(decode_base64_run(joined), tally, p)) {
+        end = runs[last].end();
+      }
+      if (end != 0) {
+        findings.push_back(CredentialFinding{CredentialKind::encoded, runs[i].start(), end, false});
+        i = last + 1;
+        continue;
+      }
+    }
+    for (; i <= last; ++i) {
+      const auto& m = runs[i];
+      if (coverage.covers(m.start(), m.end())) continue;
+      if (hides_credential(decode_base64_run(m.str()), tally, p)) {
+        findings.push_back(CredentialFinding{CredentialKind::encoded, m.start(), m.end(), false});
+      }
     }
   }
 
@@ -139,22 +223,30 @@ void scan_encoded_runs(std::string_view text, std::vector<CredentialFinding>& fi
     }
   }
 
-  // Percent escapes: the whole text is decoded once and scanned again.
+  // Percent escapes: the whole text is decoded once and scanned again; a
+  // token that holds an escape is hidden when a finding of the decoded text
+  // reaches into it (every such token, when the scan could not finish).
   auto escapes = all_matches(p, kPercentEscape, text, tally);
   if (escapes.empty()) return;
-  std::string decoded = to_valid_utf8(percent_decode(text));
-  if (decoded == text) return;
+  MappedText decoded = percent_decode_mapped(text);
+  if (decoded.text == text) return;
   CredentialTally inner;
-  bool found = !scan_credentials(decoded, true, inner, p).empty();
+  auto inner_findings = scan_credentials(decoded.text, true, inner, p);
+  std::vector<std::pair<size_t, size_t>> hidden;
   if (inner.unchecked) {
     tally.unchecked = true;
-    found = true;
+    hidden.emplace_back(0, text.size());
+  } else {
+    for (const auto& f : inner_findings) {
+      if (f.end <= f.start || f.end > decoded.text.size()) continue;
+      hidden.emplace_back(decoded.from[f.start], decoded.to[f.end - 1]);
+    }
   }
-  if (!found) return;
-  // Every white-space-separated token of the original text that holds an
-  // escape is hidden. An escape is three ASCII bytes, so it lies inside the
-  // token that holds its first byte.
-  size_t next_escape = 0;
+  if (hidden.empty()) return;
+  std::sort(hidden.begin(), hidden.end());
+  // An escape is three ASCII bytes, so it lies inside the token that holds
+  // its first byte.
+  size_t next_escape = 0, next_hidden = 0, reach = 0;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t token_start = pos;
@@ -169,8 +261,12 @@ void scan_encoded_runs(std::string_view text, std::vector<CredentialFinding>& fi
       token_end = pos;
     }
     while (next_escape < escapes.size() && escapes[next_escape].start() < token_start) ++next_escape;
+    while (next_hidden < hidden.size() && hidden[next_hidden].first < token_end) {
+      reach = std::max(reach, hidden[next_hidden].second);
+      ++next_hidden;
+    }
     if (token_end > token_start && next_escape < escapes.size() &&
-        escapes[next_escape].start() < token_end) {
+        escapes[next_escape].start() < token_end && reach > token_start) {
       findings.push_back(CredentialFinding{CredentialKind::encoded, token_start, token_end, false});
     }
   }

@@ -1,6 +1,7 @@
 #include "controller/run_script/guardrails_check.hpp"
 
 #include <arpa/inet.h>
+#include <libpsl.h>
 
 #include <algorithm>
 #include <array>
@@ -21,6 +22,8 @@ constexpr std::string_view kHiddenCodeAdvice =
     "write the property and function names out in plain JavaScript";
 
 // In the pattern texts a double quote is written \x22 and a backtick \x60.
+// The label word "otp" counts only as a word of the name (after a non-letter
+// or at a camel-case step): inside "hotpot" or "footprint" it is no label.
 constexpr std::array<GuardrailRow, 11> kSensitiveReadRows{{
     {R"re((?i)document\s*\.\s*cookie)re", "reads cookies", kSensitiveAdvice},
     {R"re((?i)\bcookieStore\b)re", "reads cookies", kSensitiveAdvice},
@@ -34,9 +37,9 @@ constexpr std::array<GuardrailRow, 11> kSensitiveReadRows{{
     {R"re((?i)type\s*=\s*[\x22']?\s*password)re", "targets a password field", kSensitiveAdvice},
     {R"re((?i)autocomplete\s*[*^$|~]?=\s*[\x22']?\s*(current-password|new-password|one-time-code|cc-number|cc-exp|cc-exp-month|cc-exp-year|cc-csc))re",
      "targets a password or payment field", kSensitiveAdvice},
-    {R"re((?i)\[(name|id|placeholder|aria-label)\s*[*^$|~]?=\s*[\x22']?[^\x22'\]]*(password|passwd|pwd|otp|cvv|cvc|security[-_ ]?code|card[-_ ]?number|ccnum))re",
+    {R"re((?i)\[(name|id|placeholder|aria-label)\s*[*^$|~]?=\s*[\x22']?[^\x22'\]]*(password|passwd|pwd|otp(?<![\p{L}\p{N}]otp)|(?-i:(?<=\p{Ll})O)tp|cvv|cvc|security[-_ ]?code|card[-_ ]?number|ccnum))re",
      "targets a password or payment field", kSensitiveAdvice},
-    {R"re((?i)(getElementById|getElementsByName|querySelector|querySelectorAll)\s*\(\s*[\x22'][^\x22']*(password|passwd|pwd|otp|cvv|cvc|cardnumber|card-number|card_number|ccnum))re",
+    {R"re((?i)(getElementById|getElementsByName|querySelector|querySelectorAll)\s*\(\s*[\x22'][^\x22']*(password|passwd|pwd|otp(?<![\p{L}\p{N}]otp)|(?-i:(?<=\p{Ll})O)tp|cvv|cvc|cardnumber|card-number|card_number|ccnum))re",
      "targets a password or payment field", kSensitiveAdvice},
 }};
 
@@ -51,8 +54,13 @@ constexpr std::array<GuardrailRow, 6> kSideEffectRows{{
     {R"re((?i)navigator\s*\.\s*share\s*\()re", "hands data to the share sheet", kSideEffectAdvice},
 }};
 
-constexpr std::array<GuardrailRow, 10> kHiddenCodeRows{{
+constexpr std::array<GuardrailRow, 12> kHiddenCodeRows{{
     {R"re(\beval\s*\()re", "runs code from a string (eval)", kHiddenCodeAdvice},
+    // A timer given a string compiles it just as eval does.
+    {R"re(\bsetTimeout\s*\(\s*[\x22'\x60])re", "runs code from a string (setTimeout)",
+     kHiddenCodeAdvice},
+    {R"re(\bsetInterval\s*\(\s*[\x22'\x60])re", "runs code from a string (setInterval)",
+     kHiddenCodeAdvice},
     {R"re(\bnew\s+Function\s*\()re", "runs code from a string (new Function)", kHiddenCodeAdvice},
     {R"re(\bFunction\s*\(\s*[\x22'\x60])re", "runs code from a string (Function)",
      kHiddenCodeAdvice},
@@ -63,15 +71,27 @@ constexpr std::array<GuardrailRow, 10> kHiddenCodeRows{{
      "builds a property name from pieces", kHiddenCodeAdvice},
     {R"re(\[\s*(atob|unescape|decodeURIComponent|String\s*\.\s*fromCharCode|String\s*\.\s*fromCodePoint)\s*\()re",
      "builds a property name from an encoded string", kHiddenCodeAdvice},
-    {R"re(\[\s*[\x22'](cookie|cookieStore|credentials|clipboard|fetch|XMLHttpRequest|sendBeacon|WebSocket|EventSource|eval|Function|open|assign|replace|submit|download|share)[\x22']\s*\])re",
+    {R"re(\[\s*[\x22'\x60](cookie|cookieStore|credentials|clipboard|fetch|XMLHttpRequest|sendBeacon|WebSocket|EventSource|eval|Function|open|assign|replace|submit|download|share)[\x22'\x60]\s*\])re",
      "reaches a guarded name through brackets", kHiddenCodeAdvice},
     {R"re(\bReflect\s*\.\s*(get|apply|construct|set)\b)re", "reaches names through Reflect",
      kHiddenCodeAdvice},
     {R"re(\bwith\s*\()re", "uses a with block", kHiddenCodeAdvice},
 }};
 
-// A quoted absolute or protocol-relative URL; its host is group "h".
-constexpr std::string_view kHostLiteral = R"re([\x22'\x60](?:https?:)?//(?P<h>[^/\x22'\x60\s?#]+))re";
+// A quoted absolute or protocol-relative URL; its host is group "h". The
+// URL parser drops leading blanks and control characters and every tab and
+// line break inside the URL, and reads the scheme in any case; a slash may be
+// written escaped. A host that holds another escape keeps its backslash and
+// is refused by the site test.
+#define AGENT_URL_GAP R"re((?:[\t\n\r]|\\[tnr])*+)re"
+#define AGENT_URL_LEAD R"re([\x22'\x60](?:[\x00-\x20]|\\[tnrfv])*+)re"
+#define AGENT_URL_SLASHES \
+  R"re((?:/|\\/))re" AGENT_URL_GAP R"re((?:/|\\/))re" AGENT_URL_GAP
+#define AGENT_URL_HOST(name) R"re((?P<)re" name R"re(>(?:[^/\x22'\x60\s?#\\]|\\(?!/))++))re"
+constexpr std::string_view kHostLiteral =
+    AGENT_URL_LEAD R"re((?:(?i:h)re" AGENT_URL_GAP "t" AGENT_URL_GAP "t" AGENT_URL_GAP
+    "p" AGENT_URL_GAP "(?:s" AGENT_URL_GAP ")?):" AGENT_URL_GAP ")?" AGENT_URL_SLASHES
+    AGENT_URL_HOST("h");
 
 constexpr std::array<std::string_view, 9> kSendPrefixes{{
     R"re(\bfetch\s*\(\s*)re",
@@ -86,22 +106,88 @@ constexpr std::array<std::string_view, 9> kSendPrefixes{{
 }};
 // Socket URLs with a ws or wss scheme, which the host literal does not match.
 constexpr std::string_view kWebSocketSend =
-    R"re(\bnew\s+WebSocket\s*\(\s*[\x22'\x60]wss?://(?P<h2>[^/\x22'\x60\s?#]+))re";
-
-constexpr std::array<std::string_view, 65> kTwoLevelSuffixes{{
-    "co.uk",  "org.uk", "ac.uk",  "gov.uk", "me.uk",  "net.uk", "com.au", "net.au", "org.au",
-    "edu.au", "gov.au", "co.nz",  "org.nz", "co.jp",  "ne.jp",  "or.jp",  "ac.jp",  "go.jp",
-    "co.in",  "net.in", "org.in", "ac.in",  "gov.in", "co.kr",  "or.kr",  "com.br", "net.br",
-    "org.br", "gov.br", "com.mx", "com.ar", "com.tr", "com.sg", "com.my", "com.hk", "com.tw",
-    "co.za",  "co.id",  "co.il",  "com.cn", "net.cn", "org.cn", "com.ua", "com.pl", "com.vn",
-    "com.ph", "com.pk", "com.bd", "com.ng", "com.eg", "com.sa", "com.pe", "com.co", "com.ve",
-    "com.ec", "com.uy", "com.py", "com.bo", "com.gt", "com.do", "co.th",  "co.ke",  "co.tz",
-    "co.ug",  "co.zw",
-}};
+    R"re(\bnew\s+WebSocket\s*\(\s*)re" AGENT_URL_LEAD R"re((?i:w)re" AGENT_URL_GAP
+    "s" AGENT_URL_GAP "(?:s" AGENT_URL_GAP ")?):" AGENT_URL_GAP AGENT_URL_SLASHES
+    AGENT_URL_HOST("h2");
+#undef AGENT_URL_GAP
+#undef AGENT_URL_LEAD
+#undef AGENT_URL_SLASHES
+#undef AGENT_URL_HOST
 
 // A search that hit the engine's limits cannot clear the script.
 constexpr std::string_view kUncheckable =
     "run_script refused: the script could not be checked - write it more simply";
+
+// JavaScript lets comments stand wherever white space may, and a call or a
+// member read keeps its meaning when spelled as an optional call ("f?.("), a
+// parenthesised or comma callee ("(0, f)(", "(document).cookie"), or through
+// the function's own call/apply. The pattern texts are written for the plain
+// spelling; widened() rewrites their gaps, calls and member reads (outside
+// character classes) so that the same tokens are matched in every spelling.
+constexpr std::string_view kGap =
+    R"re((?:\s|/\*(?:[^*]++|\*(?!/))*+\*/|//[^\n]*+(?:\n|$))*+)re";
+constexpr std::string_view kGap1 =
+    R"re((?:\s|/\*(?:[^*]++|\*(?!/))*+\*/|//[^\n]*+(?:\n|$))++)re";
+
+std::string widened(std::string_view pattern) {
+  // Only a pattern that spells a JavaScript call or member read is widened;
+  // one that reads attribute or selector text (type=password, [name=...])
+  // stays as written, and so keeps its cost.
+  const bool javascript = pattern.find(R"(\s*\()") != std::string_view::npos ||
+                          pattern.find(R"(\s*\.)") != std::string_view::npos ||
+                          pattern.find(R"(\s+)") != std::string_view::npos;
+  if (!javascript) return std::string(pattern);
+  const std::string gap(kGap);
+  const std::string closers = "(?:" + gap + "\\))*+" + gap;
+  const std::string call = closers + "(?:(?:\\?\\.)?\\(|\\??\\." + gap + "(?:call|apply)" + gap +
+                           "(?:\\?\\.)?\\(" + gap + "[^,()]*+," + gap + "\\[?)";
+  const std::string dot = closers + "\\??\\.";
+  std::string out;
+  bool in_class = false;
+  for (size_t i = 0; i < pattern.size();) {
+    const std::string_view rest = pattern.substr(i);
+    if (in_class) {
+      if (rest[0] == '\\' && rest.size() > 1) {
+        out.append(rest.substr(0, 2));
+        i += 2;
+        continue;
+      }
+      if (rest[0] == ']') in_class = false;
+      out.push_back(rest[0]);
+      ++i;
+      continue;
+    }
+    if (rest.starts_with(R"(\s*\()")) {
+      out += call;
+      i += 5;
+    } else if (rest.starts_with(R"(\s*\.)")) {
+      out += dot;
+      i += 5;
+    } else if (rest.starts_with(R"(\s*)")) {
+      out += gap;
+      i += 3;
+    } else if (rest.starts_with(R"(\s+)")) {
+      out += kGap1;
+      i += 3;
+    } else if (rest[0] == '\\' && rest.size() > 1) {
+      out.append(rest.substr(0, 2));
+      i += 2;
+    } else {
+      if (rest[0] == '[') {
+        in_class = true;
+        out.push_back('[');
+        ++i;
+        // A "]" right after "[" or "[^" belongs to the class.
+        if (i < pattern.size() && pattern[i] == '^') out.push_back(pattern[i++]);
+        if (i < pattern.size() && pattern[i] == ']') out.push_back(pattern[i++]);
+        continue;
+      }
+      out.push_back(rest[0]);
+      ++i;
+    }
+  }
+  return out;
+}
 
 const std::vector<GuardrailRule>* table_of(std::span<const GuardrailRow> rows) {
   auto built = compile_guardrail_rules(rows);
@@ -138,6 +224,16 @@ std::optional<char32_t> read_hex(std::u32string_view digits) {
 bool is_invisible(char32_t c) {
   return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
          (c >= 0x2060 && c <= 0x2064) || c == 0xFEFF;
+}
+
+// Debian's copy of the list (the newer of it and the library's built-in
+// one), loaded once and shared read-only.
+const psl_ctx_t* suffix_list() {
+  static const psl_ctx_t* list = [] {
+    const psl_ctx_t* latest = psl_latest(nullptr);
+    return latest ? latest : psl_builtin();
+  }();
+  return list;
 }
 
 bool parses_as_ip(const std::string& text) {
@@ -181,7 +277,7 @@ Result<std::vector<GuardrailRule>> compile_guardrail_rules(std::span<const Guard
   std::vector<GuardrailRule> out;
   out.reserve(rows.size());
   for (const auto& row : rows) {
-    auto re = Regex::compile(row.pattern);
+    auto re = Regex::compile(widened(row.pattern));
     if (!re) return Error("guardrail pattern");
     out.push_back(GuardrailRule{std::move(*re), row.what, row.advice});
   }
@@ -209,7 +305,7 @@ Result<std::vector<Regex>> build_send_patterns() {
   }
   std::vector<Regex> out;
   for (const auto& text : texts) {
-    auto re = Regex::compile(text);
+    auto re = Regex::compile(widened(text));
     if (!re) return Error("send pattern");
     out.push_back(std::move(*re));
   }
@@ -232,22 +328,22 @@ std::string site_of_host(std::string_view host) {
   const std::string part = text.substr(0, text.find(':'));
   if (parses_as_ip(part)) return part;
 
-  std::vector<std::string_view> labels;
-  std::string_view rest = part;
-  for (;;) {
-    const size_t dot = rest.find('.');
-    labels.push_back(rest.substr(0, dot));
-    if (dot == std::string_view::npos) break;
-    rest.remove_prefix(dot + 1);
+  // The public suffix list (its private section included) decides where
+  // the registrable part begins; a host that is itself a public suffix, or
+  // one the list cannot read, stands for itself.
+  const bool empty_label = part.empty() || part.front() == '.' ||
+                           part.find("..") != std::string::npos;
+  const psl_ctx_t* psl = empty_label ? nullptr : suffix_list();
+  if (psl) {
+    if (const char* site = psl_registrable_domain(psl, part.c_str())) return site;
+    return part;
   }
-  if (labels.size() < 3) return part;
-  const size_t n = labels.size();
-  std::string last_two = std::string(labels[n - 2]) + "." + std::string(labels[n - 1]);
-  if (std::find(kTwoLevelSuffixes.begin(), kTwoLevelSuffixes.end(), last_two) !=
-      kTwoLevelSuffixes.end()) {
-    return std::string(labels[n - 3]) + "." + last_two;
-  }
-  return last_two;
+  // Not a name the list can read (an empty label), or no list: the last two
+  // labels.
+  const size_t last = part.rfind('.');
+  if (last == std::string::npos || last == 0) return part;
+  const size_t before = part.rfind('.', last - 1);
+  return before == std::string::npos ? part : part.substr(before + 1);
 }
 
 std::string match_excerpt(std::string_view text, size_t start, size_t end) {
@@ -339,6 +435,26 @@ std::string devtools_target_url(CdpConnection& cdp, std::string_view target_id) 
   return url->get<std::string>();
 }
 
+Result<PageOrigin> page_origin(std::string_view raw_address) {
+  const std::string_view address = trim(raw_address);
+  if (address == "about:blank") return PageOrigin{"about:blank", ""};
+  if (address.empty()) return Error(could_not_read());
+  auto url = Url::parse(address);
+  if (!url) return Error(could_not_read());
+  if (url->scheme() != "http" && url->scheme() != "https") {
+    return Error("run_script works on web pages only - this tab is a " + url->scheme() +
+                 ": page (local files and browser pages are never read this way)");
+  }
+  if (!url->has_host() || url->hostname().empty()) {
+    return Error("run_script is not available right now: the tab's address has no host");
+  }
+  PageOrigin out;
+  out.origin = url->scheme() + "://" + url->hostname();
+  if (url->port()) out.origin += ":" + std::to_string(*url->port());
+  out.site = site_of_host(url->hostname());
+  return out;
+}
+
 Result<AuditRecord> run_script_precheck(const GateReading& reading, int64_t tab,
                                         std::string_view script,
                                         const std::optional<std::string>& data_root) {
@@ -359,26 +475,10 @@ Result<AuditRecord> run_script_precheck(const GateReading& reading, int64_t tab,
                           "] first, or read the current tab");
   }
 
-  std::string origin;
-  std::string page_site;
-  const std::string_view address = trim(reading.address);
-  if (address == "about:blank") {
-    origin = "about:blank";
-  } else {
-    if (address.empty()) return refuse("", could_not_read());
-    auto url = Url::parse(address);
-    if (!url) return refuse("", could_not_read());
-    if (url->scheme() != "http" && url->scheme() != "https") {
-      return refuse("", "run_script works on web pages only - this tab is a " + url->scheme() +
-                            ": page (local files and browser pages are never read this way)");
-    }
-    if (!url->has_host() || url->hostname().empty()) {
-      return refuse("", "run_script is not available right now: the tab's address has no host");
-    }
-    origin = url->scheme() + "://" + url->hostname();
-    if (url->port()) origin += ":" + std::to_string(*url->port());
-    page_site = site_of_host(url->hostname());
-  }
+  auto page = page_origin(reading.address);
+  if (!page) return refuse("", std::move(page).error().message);
+  std::string origin = std::move(page->origin);
+  const std::string page_site = std::move(page->site);
 
   const size_t chars = char_count(script);
   if (chars > kScriptCharLimit) {

@@ -63,9 +63,10 @@ const std::vector<GuardrailRule>* hidden_code_rules();
 Result<std::vector<Regex>> build_send_patterns();
 const std::vector<Regex>* send_patterns();
 
-// The registrable site of a host (or host:port): the last two labels, or
-// three under a known two-level public suffix such as co.uk; IP addresses
-// and bracketed IPv6 hosts stand for themselves.
+// The registrable site of a host (or host:port) by the public suffix list,
+// private section included (user.github.io and other.github.io are two
+// sites); a public suffix itself, IP addresses and bracketed IPv6 hosts stand
+// for themselves.
 std::string site_of_host(std::string_view host);
 
 // The text between byte offsets start and end (on character boundaries),
@@ -104,6 +105,15 @@ GateReading read_gate_state(bool poisoned, const std::optional<std::string>& bou
 // The address of a tab over the DevTools connection: "targetInfo"."url" of
 // Target.getTargetInfo (2 s, no session); the empty text on any failure.
 std::string devtools_target_url(CdpConnection& cdp, std::string_view target_id);
+
+// The origin and registrable site of a tab's address, as the gate reads it:
+// "about:blank" passes with an empty site; an address that cannot be read,
+// is not http(s) or has no host gives the gate's refusal text.
+struct PageOrigin {
+  std::string origin;
+  std::string site;
+};
+Result<PageOrigin> page_origin(std::string_view address);
 
 // The gate proper. `tab` is the tab number as the model gave it, `script` the
 // script as received (not trimmed), `data_root` the host's data folder for

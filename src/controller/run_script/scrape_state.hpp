@@ -25,7 +25,7 @@ Poisonable<std::vector<std::string>>& scrape_shots();
 
 // One scrape read request (a fresh one from run_script, or `more`).
 struct ScrapeRead {
-  uint64_t tab = 0;                 // the tab number the read names
+  int64_t tab = 0;                  // the tab number the read names (as the model gave it)
   std::string target_id;            // that tab's id
   std::string script;               // the model's script, as received
   std::optional<double> start_y;    // none: where the page is scrolled now

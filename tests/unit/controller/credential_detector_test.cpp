@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -217,6 +218,94 @@ TEST(CredentialDetector, VendorKeyPrefixes) {
     ASSERT_EQ(spans.size(), 1u) << key;
     EXPECT_EQ(spans[0], key);
   }
+}
+
+// Wraps `b64` at `width` columns with `eol`.
+std::string wrapped(const std::string& b64, size_t width, const std::string& eol) {
+  std::string out;
+  for (size_t i = 0; i < b64.size(); i += width) {
+    if (i) out += eol;
+    out += b64.substr(i, width);
+  }
+  return out;
+}
+
+// Printed forms of the values the rules look for are found by a full scan;
+// look-alikes that are plainly not such a value are not. An empty span: no
+// finding of that kind.
+TEST(CredentialDetector, PrintedFormsAndLookAlikes) {
+  // base64 of a text with an Anthropic key that no single wrapped line holds.
+  const std::string b64 =
+      "Y29uZmlnIGR1bXAgZm9yIHRoZSBzaG9wIHBhZ2UsIGtlZXAgaXQgc2FmZTogc2stYW50LWFwaTAzLWFiY2RlZmdo"
+      "aWoxMjM0NTY3ODkwIGFuZCBtb3JlIHdvcmRzIGFmdGVyIGl0";
+  const std::string pem = wrapped(b64, 64, "\n");
+  const std::string mime = wrapped(b64, 76, "\r\n");
+  const std::string body = "Ab1" + rep("x", 70);
+  const std::string hex = rep("0123456789abcdef", 4);
+  const std::string discord = "https://discord.com/api/webhooks/123456789012345678/" + body.substr(0, 68);
+  const std::string slack = "https://hooks.slack.com/services/T0ABCDEF1/B0ABCDEF1/abcdefghijklmnopqrstuvwx";
+  const std::vector<RuleCase> cases = {
+      // Bank and card numbers as they are printed.
+      {"iban in groups of four", "IBAN DE89 3704 0044 0532 0130 00 ok", "bank", "DE89 3704 0044 0532 0130 00"},
+      {"iban gb in groups", "GB82 WEST 1234 5698 7654 32", "bank", "GB82 WEST 1234 5698 7654 32"},
+      {"iban groups bad check", "DE89 3704 0044 0532 0130 01", "bank", ""},
+      {"card no-break spaces", "card 4111\u00A01111\u00A01111\u00A01111 exp", "card", "4111\u00A01111\u00A01111\u00A01111"},
+      {"card narrow no-break spaces", "4111\u202F1111\u202F1111\u202F1111", "card", "4111\u202F1111\u202F1111\u202F1111"},
+      {"card dots", "card 4111.1111.1111.1111 exp", "card", "4111.1111.1111.1111"},
+      {"card dashes", "4111-1111-1111-1111", "card", "4111-1111-1111-1111"},
+      {"ssn with spaces", "ssn 123 45 6789", "national_id", "123 45 6789"},
+      {"ssn mixed separators", "123-45 6789", "national_id", ""},
+      {"nino with spaces", "NI AB 12 34 56 C", "national_id", "AB 12 34 56 C"},
+      // base64 wrapped at PEM and MIME widths is one run.
+      {"base64 wrapped at 64", "blob:\n" + pem + "\nend", "encoded", pem},
+      {"base64 wrapped at 76", "blob:\r\n" + mime + "\r\nend", "encoded", mime},
+      // JSON escapes are read decoded, the finding placed over the original.
+      {"json escaped slashes", R"({"u":"https:\/\/user:s3cretpw@example.com\/x"})", "url_credential", "s3cretpw"},
+      {"json unicode escape", R"({"k":"sk-ant-api03\u002dabcdefghij1234567890"})", "api_key", R"(sk-ant-api03\u002dabcdefghij1234567890)"},
+      // Vendor tokens with published prefixes.
+      {"stripe test key", "sk_test_" + body.substr(0, 24), "api_key", "sk_test_" + body.substr(0, 24)},
+      {"stripe restricted test key", "rk_test_" + body.substr(0, 24), "api_key", "rk_test_" + body.substr(0, 24)},
+      {"stripe webhook secret", "whsec_" + body.substr(0, 32), "api_key", "whsec_" + body.substr(0, 32)},
+      {"slack webhook", slack, "api_key", slack.substr(8)},
+      {"discord webhook", discord, "api_key", discord.substr(8)},
+      {"telegram bot token", "bot 123456789:AA" + body.substr(0, 33), "api_key", "123456789:AA" + body.substr(0, 33)},
+      {"digitalocean token", "dop_v1_" + hex, "api_key", "dop_v1_" + hex},
+      {"gitlab runner token", "glrt-" + body.substr(0, 20), "api_key", "glrt-" + body.substr(0, 20)},
+      {"gitlab runner registration", "GR1348941" + body.substr(0, 20), "api_key", "GR1348941" + body.substr(0, 20)},
+      // Look-alikes.
+      {"placeholder bearer", "Authorization: Bearer YOUR_API_KEY", "bearer", ""},
+      {"placeholder angle", "Authorization: <access-token>", "bearer", ""},
+      {"placeholder query", "https://api.example/v1?api_key=YOUR_API_KEY", "url_credential", ""},
+      {"placeholder template", "https://api.example/v1?token={{api_token}}", "url_credential", ""},
+      {"placeholder session", "access_token=your-access-token", "session", ""},
+      {"authorization required", "Authorization: required", "bearer", ""},
+      {"real bearer still caught", "Authorization: Bearer abcDEF123456ghiJKL", "bearer", "abcDEF123456ghiJKL"},
+      {"label inside longer word", "the cvvs 123 and passcodes 12345678", "cvv", ""},
+      {"otp label inside longer word", "hotpotato 48291375", "otp", ""},
+      {"masked private key field", "{\"private_key\": \"\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\"}", "private_key", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto spans = spans_of(c.text, scan(c.text, nullptr, false), c.kind);
+    if (c.span.empty()) {
+      EXPECT_TRUE(spans.empty()) << "unexpected " << c.kind << ": " << spans.front();
+    } else {
+      EXPECT_NE(std::find(spans.begin(), spans.end(), c.span), spans.end())
+          << "no " << c.kind << " over '" << c.span << "'";
+    }
+  }
+}
+
+// A finding in one place hides only the percent-escaped tokens it reaches.
+TEST(CredentialDetector, PercentEscapesHiddenOnlyWhereTheFindingIs) {
+  const std::string text =
+      "see https://shop.example/?q=red%20shoes and https://x.example/?t=sk-ant-api03%2Dabcdefghij1234567890 end";
+  auto spans = spans_of(text, scan(text, nullptr, false), "encoded");
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(spans[0], "https://x.example/?t=sk-ant-api03%2Dabcdefghij1234567890");
+  // A plain key beside an escaped URL leaves the URL alone.
+  const std::string beside = "key sk-ant-api03-abcdefghij1234567890 at https://shop.example/?q=red%20shoes";
+  EXPECT_TRUE(spans_of(beside, scan(beside, nullptr, false), "encoded").empty());
 }
 
 TEST(CredentialDetector, FlagsAndCookieCount) {

@@ -58,7 +58,9 @@ TEST(EncodedRuns, HexRuns) {
 
 TEST(EncodedRuns, PercentEscapes) {
   const std::string url = "https://x.com/?a=1%26token%3Dabcdefgh1234";
-  EXPECT_EQ(encoded_spans("go " + url + " now, see %41 too"), (Spans{url, "%41"}));
+  // Only the token the decoded finding reaches is hidden, not every token
+  // with an escape.
+  EXPECT_EQ(encoded_spans("go " + url + " now, see %41 too"), (Spans{url}));
   // Escapes whose decoded text hides nothing.
   EXPECT_EQ(encoded_spans("https://x.com/search?q=caf%C3%A9%20au%20lait"), Spans{});
   // A "%" without two hex digits is copied as it is.

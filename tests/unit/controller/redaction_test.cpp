@@ -49,6 +49,23 @@ TEST(RedactText, CardKeepsSixAndFour) {
   EXPECT_TRUE(r.tally.card);
 }
 
+// Printed forms redact like the plain ones; look-alikes stay as written.
+TEST(RedactText, PrintedFormsAndLookAlikes) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"card 4111\u00A01111\u00A01111\u00A01111 exp", "card 411111[REDACTED:card#1]1111 exp"},
+      {"card 4111.1111.1111.1111", "card 411111[REDACTED:card#1]1111"},
+      {"IBAN DE89 3704 0044 0532 0130 00", "IBAN [REDACTED:bank#1]"},
+      {"ssn 123 45 6789", "ssn [REDACTED:national_id#1]"},
+      {"Authorization: required", "Authorization: required"},
+      {"curl -H 'Authorization: Bearer YOUR_API_KEY'", "curl -H 'Authorization: Bearer YOUR_API_KEY'"},
+      {"GET /v1?api_key=<your-key>", "GET /v1?api_key=<your-key>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_text(c.in).text, c.out) << c.in;
+}
+
 TEST(RedactText, OverlapsFoldIntoFirstFinding) {
   // Card and bank rules claim the same digits: one placeholder, card's kind,
   // and the folded card keeps no digits.
@@ -211,6 +228,10 @@ TEST(WithholdVerdict, Rules) {
        std::string(kSplitTokenWithheld)},
       // A blanked private_key member is our own placeholder in the joined
       // text, not a key.
+      // A masked key field in a larger result is no key: nothing to withhold.
+      {"masked private key member",
+       R"({"private_key": "••••••••••••••••••••••", "items": ["a", "b", "c"]})",
+       std::nullopt},
       {"blanked private key member", R"({"private_key": "abcdefghijklmnopqrstuvwxyz", "n": "hi"})",
        std::nullopt},
   };

@@ -182,3 +182,41 @@ assert msg == {"role": "user", "content": "hello"}
                                  reinterpret_cast<PyTypeObject*>(PyExc_AttributeError)));
   EXPECT_FALSE(set_content_item(py::tuple(), py::int_(1)).ok());
 }
+
+TEST(HostPackage, DataRootHookAsksTheHostWithoutTheLock) {
+  py::dict ns = py_namespace();
+  run_py(R"PY(
+import Vornesk, pathlib
+original = Vornesk.data_root
+answers = [pathlib.PurePosixPath("/data/root")]
+def fake():
+    a = answers.pop(0)
+    if isinstance(a, BaseException):
+        raise a
+    return a
+Vornesk.data_root = fake
+)PY",
+         ns);
+  std::optional<std::filesystem::path> got;
+  auto ask = [&] {
+    py::gil_scoped_release unlocked;  // native code asks with the lock released
+    got = host_data_root();
+  };
+  ask();
+  EXPECT_EQ(got, std::filesystem::path("/data/root"));
+  // Any failure is no folder.
+  run_py("answers.append(ValueError('no home'))", ns);
+  ask();
+  EXPECT_EQ(got, std::nullopt);
+  run_py("answers.append('')", ns);
+  ask();
+  EXPECT_EQ(got, std::nullopt);
+  // An interrupt is not swallowed: the next signal check raises it.
+  run_py("answers.append(KeyboardInterrupt())", ns);
+  ask();
+  EXPECT_EQ(got, std::nullopt);
+  EXPECT_EQ(PyErr_CheckSignals(), -1);
+  EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_KeyboardInterrupt));
+  PyErr_Clear();
+  run_py("Vornesk.data_root = original", ns);
+}
