@@ -480,6 +480,27 @@ def test_plan_finds_element_ids_by_text(script):
         manager.send_request([])
 
 
+def test_plan_waits_for_expected_text_and_reads_matches(script):
+    s = script(plan=[
+        {"expect": "<dialog>", "name": "dialog", "arguments": {"id": 1, "value": ""}},
+        {"name": "done", "arguments": {"value": {"match": r"order number is (CS-\d+)", "format": "Placed {} ok"}}},
+        {"name": "switch_tab", "arguments": {"id": {"match": r"\[(\d+)\] Offers", "int": True}}},
+        {"name": "done", "arguments": {"value": {"match": r"CS-\d+"}}}])
+    manager = LLMManager("scripted", "m")
+    assert manager.send_request([{"role": "user", "content": "<element_tree>\n</element_tree>"}])["tool_calls"] == []
+    step = manager.send_request([{"role": "user", "content": "<dialog>\nPlace this order?\n</dialog>"}])
+    assert step["tool_calls"][0]["arguments"] == {"id": 1, "value": ""}
+    assert manager.send_request([{"role": "user", "content": "no number yet"}])["tool_calls"] == []
+    page = "Thanks\nYour order number is CS-123456\n[2] <a>Home</a>"
+    assert manager.send_request([{"role": "user", "content": page}])["tool_calls"][0]["arguments"] == {
+        "value": "Placed CS-123456 ok"}
+    tabs = "<all_tabs>\n[1] Shop (127.0.0.1)\n[2] Offers (127.0.0.1/popup)\n</all_tabs>"
+    assert manager.send_request([{"role": "user", "content": tabs}])["tool_calls"][0]["arguments"] == {"id": 2}
+    assert manager.send_request([{"role": "user", "content": page}])["tool_calls"][0]["arguments"] == {
+        "value": "CS-123456"}
+    assert s.remaining() == 0
+
+
 def test_script_from_file(tmp_path, monkeypatch):
     lm.install_script(None)
     path = tmp_path / "script.json"

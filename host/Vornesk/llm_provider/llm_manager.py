@@ -109,6 +109,17 @@ def _message_text(message: Any) -> str:
     return ""
 
 
+def find_match(messages: list, pattern: str) -> str | None:
+    """What the first match of `pattern` in the latest message captured (its
+    first group, else the whole match), or None."""
+    if not messages:
+        return None
+    found = re.search(pattern, _message_text(messages[-1]))
+    if found is None:
+        return None
+    return found.group(1) if found.re.groups else found.group(0)
+
+
 def find_element_id(messages: list, text: str) -> int | None:
     """The id of the first numbered element whose line shows `text` (any letter
     case) in the latest message, or None."""
@@ -150,9 +161,13 @@ class Script:
     A plan step is ``{"content": ..., "calls": [{"name", "arguments"}...]}``
     (or a single call ``{"name", "arguments"}``); an argument value
     ``{"find": "Sign in"}`` becomes the id of the first numbered element whose
-    line shows that text in the latest message. When an element is not found
-    the step answers a note saying so, without tool calls, and is tried again
-    on the next request.
+    line shows that text in the latest message, and ``{"match": regex}`` (with
+    an optional ``"format"`` text holding one ``{}``) becomes what the first
+    match of the pattern in the latest message captured (its first group, else
+    the whole match), as an integer with ``"int": true``. A step with ``"expect": text`` waits until the latest
+    message shows that text. When an element, a match or the expected text is
+    not found the step answers a note saying so, without tool calls, and is
+    tried again on the next request.
 
     Every request is recorded in ``requests`` (the tool names of the line, the
     messages, the API model name and the images), in order.
@@ -231,6 +246,9 @@ class Script:
     def _plan_step(self, messages: list) -> dict:
         # Called with the lock held.
         step = self._plan[0]
+        expected = step.get("expect")
+        if expected is not None and str(expected) not in (_message_text(messages[-1]) if messages else ""):
+            return chat_reply(f"Waiting for the page to show {str(expected)!r}.", [])
         calls = step.get("calls", [step] if "name" in step else [])
         resolved = []
         for call in calls:
@@ -241,6 +259,11 @@ class Script:
                     if element is None:
                         return chat_reply(f"No element showing {value['find']!r} in the element tree yet.", [])
                     value = element
+                elif isinstance(value, dict) and "match" in value and set(value) <= {"match", "format", "int"}:
+                    found = find_match(messages, str(value["match"]))
+                    if found is None or (value.get("int") and not found.isdigit()):
+                        return chat_reply(f"Nothing matching {value['match']!r} on the page yet.", [])
+                    value = int(found) if value.get("int") else str(value.get("format", "{}")).replace("{}", found, 1)
                 arguments[key] = value
             resolved.append({"name": call.get("name"), "arguments": arguments})
         self._plan.popleft()
