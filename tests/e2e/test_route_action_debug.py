@@ -62,10 +62,11 @@ def host_env(tmp_path):
     return env, tmp_path
 
 
-def run_host(host_env, port: int, code: str) -> dict:
-    """Runs PRELUDE + code; answers what it emitted, by name."""
+def run_host(host_env, port: int, code: str, *args: str) -> dict:
+    """Runs PRELUDE + code (extra arguments from sys.argv[2]); answers what it
+    emitted, by name."""
     env, tmp = host_env
-    done = subprocess.run([sys.executable, "-c", PRELUDE + code, str(port)], env=env, cwd=tmp / "cwd",
+    done = subprocess.run([sys.executable, "-c", PRELUDE + code, str(port), *args], env=env, cwd=tmp / "cwd",
                           capture_output=True, text=True, timeout=180)
     assert done.returncode == 0, done.stdout + done.stderr
     out = {}

@@ -34,6 +34,11 @@ emit("notes", route([{"type": "scratchpad", "value": "first note"},
                      {"type": "todo_list", "value": "- [ ] one\n- [ ] two"},
                      {"type": "update_todo", "value": 2}]))
 emit("new_tab", route({"type": "new_tab", "value": "file:///etc/passwd"}))
+emit("new_tab_page", route({"type": "new_tab", "value": sys.argv[2]}))
+emit("tree_b", tree())
+emit("switch", route({"type": "switch_tab", "id": 2}))
+emit("close", route({"type": "close_tab", "id": 3}))
+emit("tabs_after", scanner.tabs())
 emit("wait", route({"type": "wait", "value": "0.5"}))
 emit("done", route({"type": "done", "value": "all good"}))
 '''
@@ -41,7 +46,7 @@ emit("done", route({"type": "done", "value": "all good"}))
 
 def test_a_tour_of_the_tools(chromium, page_server, host_env):
     open_tab(chromium, page_server.url("/tour.html"))
-    out = run_host(host_env, chromium.port, TOUR)
+    out = run_host(host_env, chromium.port, TOUR, page_server.url("/forms.html"))
     assert out["input"]["status"] == "success", out["input"]
     assert out["after_input"] is True
     # The click that opened a confirm is reported with the popup.
@@ -54,6 +59,11 @@ def test_a_tour_of_the_tools(chromium, page_server, host_env):
     assert out["script"]["status"] == "success" and "asked true" in str(out["script"]["result"])
     assert [r["status"] for r in out["notes"]["results"]] == ["success"] * 3
     assert out["new_tab"]["status"] == "error" and "file" not in out["new_tab"].get("url", "")
+    assert out["new_tab_page"]["status"] == "success", out["new_tab_page"]
+    assert "Sign in" in out["tree_b"]  # the new tab was bound and its page read
+    assert out["switch"]["status"] == "success", out["switch"]
+    assert out["close"]["status"] == "success", out["close"]
+    assert "forms.html" not in out["tabs_after"]
     assert out["wait"] == {"status": "success", "tool": "wait", "duration": 0.5, "message": "waiting 0.5s"}
     assert out["done"]["summary"] == "all good"
     # The note files landed in the web folder copy.

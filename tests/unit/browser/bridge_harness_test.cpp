@@ -69,7 +69,7 @@ TEST_F(InTempCwd, TimingsFramesHitsAndDprAreReadAsTheyCome) {
   auto msg = save(R"(,"url":"http://x/\u001b[2J","summary":"s","tree":"[1] page",)"
                   R"("timings":{"total_ms":12.5,"settle_ms":-0.5,"scan_ms":12.4,"shot_ms":"9","frames":2.0},)"
                   R"("hits":[[5,[1,2,3,4]],[5,[9,9,9,9]],[3],["4",[0]],[-1,[1]],[8,null,9]],"dpr":"2",)"
-                  R"("screenshot":")" + jpeg + "\"}");
+                  R"("screenshot":")" + jpeg + "\"");
   auto [reply, next] = handle_save_request(msg, 7, 4, out);
   EXPECT_EQ(reply["id"], 7);
   EXPECT_EQ(next, 5u);
