@@ -14,9 +14,19 @@ let nextOwnId = 0;
 
 // Sends a request of our own on the first open connection and waits for the
 // answer carrying its id.
-function ask(message, timeoutMs) {
-  const ws = [...sockets.values()].find((s) => s.readyState === WebSocket.OPEN);
-  if (!ws) return Promise.resolve({ error: 'no bridge connected' });
+async function openSocket(timeoutMs) {
+  // A connection that is still being dialled is waited for.
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const ws = [...sockets.values()].find((s) => s.readyState === WebSocket.OPEN);
+    if (ws || Date.now() >= end) return ws;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+async function ask(message, timeoutMs) {
+  const ws = await openSocket(timeoutMs);
+  if (!ws) return { error: 'no bridge connected' };
   const id = `own-${++nextOwnId}`;
   return new Promise((resolve) => {
     const timer = setTimeout(() => {
