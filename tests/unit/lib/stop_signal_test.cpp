@@ -75,7 +75,8 @@ py::module_ make_scratch_once() {
 }
 
 py::dict scratch_namespace() {
-  static py::module_ s = make_scratch_once();
+  // Kept for the process, never destroyed: the interpreter is gone by exit.
+  static py::module_& s = *new py::module_(make_scratch_once());
   set_interrupt_test(is_host_interrupt);
   py::dict extra;
   extra["s"] = s;
