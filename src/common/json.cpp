@@ -1,10 +1,14 @@
 #include "common/json.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
+#include "common/json_object_builder.hpp"
 #include "common/text.hpp"
 
 namespace agent {
@@ -12,7 +16,7 @@ namespace {
 
 // Deeper nesting is refused: the writers and value copies recurse, and a
 // hostile text of nothing but "[" must not exhaust the stack.
-constexpr size_t kMaxDepth = 10000;
+constexpr size_t kMaxDepth = kMaxJsonDepth;
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -213,7 +217,9 @@ void newline_indent(std::string& out, size_t level) {
 }
 
 void write_pretty(std::string& out, const JsonValue& v, size_t level) {
-  if (v.is_array() && !v.empty()) {
+  if (level >= kPrettyIndentLevels) {
+    write_line(out, v);
+  } else if (v.is_array() && !v.empty()) {
     out.push_back('[');
     bool first = true;
     for (const auto& e : v) {
@@ -246,7 +252,130 @@ void write_pretty(std::string& out, const JsonValue& v, size_t level) {
   }
 }
 
+// Builds the value of a parse from the parser's events, with objects filled
+// through JsonObjectBuilder (the parser's own tree builder looks every key up
+// by a scan of the members). Containers are reached through pointers into
+// their parents; a parent gets no new member while a child is open.
+class TreeBuilder {
+ public:
+  explicit TreeBuilder(JsonValue& root) : root_(root) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(JsonValue::number_integer_t v) { return put(v); }
+  bool number_unsigned(JsonValue::number_unsigned_t v) { return put(v); }
+  bool number_float(JsonValue::number_float_t v, const std::string&) { return put(v); }
+  bool string(std::string& v) { return put(std::move(v)); }
+  bool binary(JsonValue::binary_t& v) { return put(JsonValue::binary(std::move(v))); }
+  bool start_object(std::size_t) {
+    JsonValue& v = place(JsonValue::object());
+    open_.push_back({&v, JsonObjectBuilder(v)});
+    return true;
+  }
+  bool key(std::string& k) {
+    slot_ = &open_.back().object->member(std::move(k));
+    return true;
+  }
+  bool end_object() {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    JsonValue& v = place(JsonValue::array());
+    open_.push_back({&v, std::nullopt});
+    return true;
+  }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Open {
+    JsonValue* value;
+    std::optional<JsonObjectBuilder> object;  // empty for an array
+  };
+
+  bool put(JsonValue v) {
+    place(std::move(v));
+    return true;
+  }
+
+  JsonValue& place(JsonValue v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return root_;
+    }
+    Open& top = open_.back();
+    if (top.object) {
+      *slot_ = std::move(v);
+      return *slot_;
+    }
+    auto& items = top.value->get_ref<JsonValue::array_t&>();
+    items.push_back(std::move(v));
+    return items.back();
+  }
+
+  JsonValue& root_;
+  std::vector<Open> open_;
+  JsonValue* slot_ = nullptr;
+  std::string error_;
+};
+
+// Objects of up to this many members are searched by a scan: cheaper than a
+// hash index for the small objects that are the rule.
+constexpr size_t kScanMembers = 16;
+
 }  // namespace
+
+JsonObjectBuilder::JsonObjectBuilder(JsonValue& object)
+    : members_(&object.get_ref<JsonValue::object_t&>()) {}
+
+void JsonObjectBuilder::grow() {
+  const auto& members = static_cast<const JsonValue::object_t::Container&>(*members_);
+  if (hashes_.empty()) {
+    hashes_.reserve(members.size() * 2);
+    for (const auto& m : members) hashes_.push_back(std::hash<std::string_view>()(m.first));
+  }
+  slots_.assign(std::bit_ceil(std::max<size_t>(64, hashes_.size() * 4)), 0);
+  const size_t mask = slots_.size() - 1;
+  for (size_t pos = 0; pos < hashes_.size(); ++pos) {
+    size_t s = hashes_[pos] & mask;
+    while (slots_[s] != 0) s = (s + 1) & mask;
+    slots_[s] = (hashes_[pos] & ~uint64_t{0xFFFFFFFF}) | (pos + 1);
+  }
+}
+
+JsonValue& JsonObjectBuilder::member(std::string key) {
+  // The member list as the vector it is (the map's own lookups scan it).
+  auto& members = static_cast<JsonValue::object_t::Container&>(*members_);
+  if (slots_.empty() && members.size() < kScanMembers) {
+    for (auto& m : members) {
+      if (m.first == key) return m.second;
+    }
+  } else {
+    if (slots_.empty() || (members.size() + 1) * 2 > slots_.size()) grow();
+    const uint64_t hash = std::hash<std::string_view>()(key);
+    const uint64_t tag = hash & ~uint64_t{0xFFFFFFFF};
+    const size_t mask = slots_.size() - 1;
+    size_t s = hash & mask;
+    for (; slots_[s] != 0; s = (s + 1) & mask) {
+      if ((slots_[s] & ~uint64_t{0xFFFFFFFF}) != tag) continue;
+      auto& m = members[(slots_[s] & 0xFFFFFFFF) - 1];
+      if (m.first == key) return m.second;
+    }
+    slots_[s] = tag | (members.size() + 1);
+    hashes_.push_back(hash);
+  }
+  members.emplace_back(std::move(key), nullptr);
+  return members.back().second;
+}
 
 bool rewrite_lone_surrogates(std::string_view text, std::string& out) {
   out.clear();
@@ -279,7 +408,10 @@ std::optional<JsonValue> parse_json(std::string_view text, std::string* error) {
   }
   std::string_view source = rewritten.empty() ? text : std::string_view(rewritten);
   try {
-    return JsonValue::parse(source.begin(), source.end());
+    JsonValue value;
+    TreeBuilder builder(value);
+    if (JsonValue::sax_parse(source.begin(), source.end(), &builder)) return value;
+    if (error) *error = builder.error();
   } catch (const JsonValue::exception& e) {
     if (error) *error = e.what();
   } catch (const std::bad_alloc&) {

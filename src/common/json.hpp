@@ -2,6 +2,7 @@
 // text forms: the one-line and pretty writers, the float text and value_text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +14,12 @@ namespace agent {
 
 // Objects keep insertion order; integers (signed/unsigned) and floats stay apart.
 using JsonValue = nlohmann::ordered_json;
+
+// The deepest nesting the readers accept. Whatever reads a value may recurse
+// on its depth (copies, writers, the host's conversion), so a value of this
+// depth must fit a small thread stack (1 MB) with room to spare; real
+// documents stay far below it.
+inline constexpr size_t kMaxJsonDepth = 512;
 
 // Parses standard JSON (trailing white space allowed). Lone UTF-16 surrogate
 // escapes ("\ud83d" cut in half), as DevTools replies carry, become U+FFFD
@@ -30,8 +37,11 @@ bool rewrite_lone_surrogates(std::string_view text, std::string& out);
 std::string to_json_line(const JsonValue& value);
 // Compact form: no spaces at all, non-ASCII unescaped, invalid UTF-8 replaced.
 std::string to_json_compact(const JsonValue& value);
-// Two-space indented form with the same string and number rules.
+// Two-space indented form with the same string and number rules. Values
+// nested deeper than kPrettyIndentLevels are written in the one-line form,
+// so the indentation cannot grow the text with the square of the depth.
 std::string to_json_pretty(const JsonValue& value);
+inline constexpr size_t kPrettyIndentLevels = 32;
 // Shortest round-trip float text: 1.0, 12.5, 0.00001, 1e+16, 5e-324, -0.0.
 std::string float_text(double value);
 // The same shortest digits laid out positionally, never with an exponent:

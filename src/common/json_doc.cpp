@@ -4,13 +4,15 @@
 #include <mutex>
 #include <vector>
 
+#include "common/json_object_builder.hpp"
 #include "common/memory.hpp"
 
 namespace agent {
 namespace {
 
-// As deep as parse_json reads.
-constexpr size_t kMaxDocDepth = 10000;
+// As deep as parse_json reads. The parser counts a member of an object at
+// the deepest level as one level more (arrays not), hence the one to spare.
+constexpr size_t kMaxDocDepth = kMaxJsonDepth + 1;
 // Parsers and input buffers sized for texts up to this many bytes are kept
 // for the next document; larger ones are freed with their document.
 constexpr size_t kKeepCapacity = size_t{8} << 20;
@@ -162,20 +164,14 @@ std::optional<int64_t> json_int(JsonElement value) {
   }
 }
 
-JsonValue to_json_value(JsonElement value) {
+namespace {
+
+// A scalar element as a JsonValue; containers come out empty.
+JsonValue shallow_value(JsonElement value) {
   using T = simdjson::dom::element_type;
   switch (value.type()) {
-    case T::ARRAY: {
-      JsonValue out = JsonValue::array();
-      for (JsonElement e : simdjson::dom::array(value)) out.push_back(to_json_value(e));
-      return out;
-    }
-    case T::OBJECT: {
-      JsonValue out = JsonValue::object();
-      for (simdjson::dom::key_value_pair kv : simdjson::dom::object(value))
-        out[std::string(kv.key)] = to_json_value(kv.value);
-      return out;
-    }
+    case T::ARRAY: return JsonValue::array();
+    case T::OBJECT: return JsonValue::object();
     case T::INT64: return int64_t(value);
     case T::UINT64: return uint64_t(value);
     case T::DOUBLE: return double(value);
@@ -184,6 +180,60 @@ JsonValue to_json_value(JsonElement value) {
     case T::NULL_VALUE: return nullptr;
   }
   return nullptr;
+}
+
+}  // namespace
+
+// Walks with an explicit stack (the reader allows deep nesting) and fills
+// objects through JsonObjectBuilder, so a large object converts in linear
+// time; a repeated key keeps its first place and its last value.
+JsonValue to_json_value(JsonElement value) {
+  JsonValue root = shallow_value(value);
+  struct Open {
+    JsonValue* target;
+    std::optional<JsonObjectBuilder> object;
+    simdjson::dom::array::iterator next_item, end_item;
+    simdjson::dom::object::iterator next_member, end_member;
+  };
+  std::vector<Open> open;
+  auto enter = [&open](JsonValue& target, JsonElement source) {
+    if (target.is_array()) {
+      simdjson::dom::array a(source);
+      open.push_back({&target, std::nullopt, a.begin(), a.end(), {}, {}});
+    } else if (target.is_object()) {
+      simdjson::dom::object o(source);
+      open.push_back({&target, JsonObjectBuilder(target), {}, {}, o.begin(), o.end()});
+    }
+  };
+  enter(root, value);
+  while (!open.empty()) {
+    Open& top = open.back();
+    JsonValue* child = nullptr;
+    JsonElement source;
+    if (top.object) {
+      if (top.next_member == top.end_member) {
+        open.pop_back();
+        continue;
+      }
+      simdjson::dom::key_value_pair kv = *top.next_member;
+      ++top.next_member;
+      source = kv.value;
+      child = &top.object->member(std::string(kv.key));
+      *child = shallow_value(source);
+    } else {
+      if (top.next_item == top.end_item) {
+        open.pop_back();
+        continue;
+      }
+      source = *top.next_item;
+      ++top.next_item;
+      auto& items = top.target->get_ref<JsonValue::array_t&>();
+      items.push_back(shallow_value(source));
+      child = &items.back();
+    }
+    enter(*child, source);  // may grow `open`: `top` is not used after this
+  }
+  return root;
 }
 
 }  // namespace agent

@@ -299,43 +299,56 @@ std::optional<double> parse_css_number(std::string_view text) {
 
 double parse_css_px(std::string_view text) { return parse_css_number(text).value_or(1.0); }
 
-std::string collapse_whitespace(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool pending_space = false;
+void TextCollapser::feed(std::string_view text) {
   size_t pos = 0;
-  while (pos < text.size()) {
+  while (pos < text.size() && !full()) {
+    size_t start = pos;
     unsigned char b = static_cast<unsigned char>(text[pos]);
+    bool space;
     if (b < 0x80) {
-      if (b == ' ' || (b >= 0x09 && b <= 0x0D)) {
-        pending_space = true;
-      } else {
-        if (pending_space && !out.empty()) out.push_back(' ');
-        pending_space = false;
-        out.push_back(static_cast<char>(b));
-      }
       ++pos;
+      space = b == ' ' || (b >= 0x09 && b <= 0x0D);
+    } else {
+      space = is_unicode_whitespace(utf8_next(text, pos));
+    }
+    if (space) {
+      pending_ = true;
       continue;
     }
-    size_t start = pos;
-    char32_t c = utf8_next(text, pos);
-    if (is_unicode_whitespace(c)) {
-      pending_space = true;
-    } else {
-      if (pending_space && !out.empty()) out.push_back(' ');
-      pending_space = false;
-      out.append(text.substr(start, pos - start));
+    if (pending_) {
+      if (chars_ == 0) {
+        leading_ = true;
+      } else {
+        out_.push_back(' ');
+        if (++chars_ >= limit_) break;
+      }
     }
+    pending_ = false;
+    out_.append(text.substr(start, pos - start));
+    ++chars_;
   }
-  return out;
 }
 
-std::string clip_text(std::string_view text, uint64_t max) {
-  std::string collapsed = collapse_whitespace(text);
-  if (char_count(collapsed) <= max) return collapsed;
+std::string clip_collapsed(std::string_view collapsed, size_t chars, uint64_t max) {
+  if (chars <= max) return std::string(collapsed);
   std::string out(cut_chars(collapsed, max == 0 ? 0 : static_cast<size_t>(max - 1)));
   out += "\u2026";
   return out;
+}
+
+std::string TextCollapser::clipped(uint64_t max) const { return clip_collapsed(out_, chars_, max); }
+
+std::string collapse_whitespace(std::string_view text) {
+  TextCollapser c;
+  c.feed(text);
+  return std::move(c.text());
+}
+
+std::string clip_text(std::string_view text, uint64_t max) {
+  // One scalar value past the cut tells whether the text is longer than max.
+  TextCollapser c(max >= SIZE_MAX - 1 ? SIZE_MAX : static_cast<size_t>(max + 1));
+  c.feed(text);
+  return c.clipped(max);
 }
 
 std::set<uint64_t> snapshot_index_set(const JsonValue* value) {

@@ -99,6 +99,34 @@ std::optional<double> parse_css_number(std::string_view text);
 std::string clip_text(std::string_view text, uint64_t max);
 // White-space runs collapsed to one blank and trimmed.
 std::string collapse_whitespace(std::string_view text);
+// clip_text's cut of a text already collapsed that holds `chars` scalar
+// values (or of the first `chars` of a longer collapsed text).
+std::string clip_collapsed(std::string_view collapsed, size_t chars, uint64_t max);
+
+// Collapses white space (runs to one blank, trimmed) over text fed piece by
+// piece, keeping only the first `limit` scalar values: the callers show a
+// clipped prefix, so a long text costs only the part that is kept.
+class TextCollapser {
+ public:
+  explicit TextCollapser(size_t limit = SIZE_MAX) : limit_(limit) {}
+  void feed(std::string_view text);
+  bool full() const { return chars_ >= limit_; }
+  // The collapsed text so far and its length in scalar values.
+  std::string& text() { return out_; }
+  size_t chars() const { return chars_; }
+  // White space came before the first kept character / after the last one.
+  bool leading_space() const { return leading_; }
+  bool trailing_space() const { return pending_ && chars_ > 0; }
+  // What clip_text(whole text, max) gives, for a limit above max.
+  std::string clipped(uint64_t max) const;
+
+ private:
+  std::string out_;
+  size_t chars_ = 0;
+  size_t limit_;
+  bool pending_ = false;
+  bool leading_ = false;
+};
 
 // The non-negative integer entries of value["index"] (empty when absent).
 std::set<uint64_t> snapshot_index_set(const JsonValue* value);

@@ -1,6 +1,8 @@
 #include "tree/filters.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <utility>
 
 #include "tree/element_config.hpp"
 
@@ -52,43 +54,255 @@ std::optional<size_t> ParentIndex::parent_of(size_t i) const {
   return it->second;
 }
 
+namespace {
+
+// Counts the points of a changing set that lie at or below an outer rank and
+// strictly above an inner value: a Fenwick tree over the outer ranks whose
+// nodes are Fenwick trees over the inner values that will ever reach them
+// (all points are announced before the first is added).
+class DominanceCounter {
+ public:
+  explicit DominanceCounter(size_t ranks) : keys_(ranks + 1), trees_(ranks + 1), totals_(ranks + 1, 0) {}
+
+  void announce(size_t rank, int64_t value) {
+    for (size_t i = rank + 1; i < keys_.size(); i += i & (~i + 1)) keys_[i].push_back(value);
+  }
+  void seal() {
+    for (size_t i = 0; i < keys_.size(); ++i) {
+      std::sort(keys_[i].begin(), keys_[i].end());
+      keys_[i].erase(std::unique(keys_[i].begin(), keys_[i].end()), keys_[i].end());
+      trees_[i].assign(keys_[i].size() + 1, 0);
+    }
+  }
+  void add(size_t rank, int64_t value, int64_t delta) {
+    for (size_t i = rank + 1; i < keys_.size(); i += i & (~i + 1)) {
+      totals_[i] += delta;
+      auto& tree = trees_[i];
+      size_t j = static_cast<size_t>(std::lower_bound(keys_[i].begin(), keys_[i].end(), value) - keys_[i].begin()) + 1;
+      for (; j < tree.size(); j += j & (~j + 1)) tree[j] += delta;
+    }
+  }
+  // Points with rank < `ranks_below` and value > `above`.
+  int64_t count(size_t ranks_below, int64_t above) const {
+    int64_t n = 0;
+    for (size_t i = ranks_below; i > 0; i -= i & (~i + 1)) {
+      size_t k = static_cast<size_t>(std::upper_bound(keys_[i].begin(), keys_[i].end(), above) - keys_[i].begin());
+      int64_t at_most = 0;
+      for (size_t j = k; j > 0; j -= j & (~j + 1)) at_most += trees_[i][j];
+      n += totals_[i] - at_most;
+    }
+    return n;
+  }
+
+ private:
+  std::vector<std::vector<int64_t>> keys_;
+  std::vector<std::vector<int64_t>> trees_;
+  std::vector<int64_t> totals_;
+};
+
+bool centre_outside(const ScanElement& o, double cx, double cy) {
+  return cx < o.x || cx > o.x + o.width || cy < o.y || cy > o.y + o.height;
+}
+
+// Whether `o` may cover the centre (cx, cy) of `e` as far as frame, paint
+// order and geometry go (kinship is judged apart).
+bool may_cover(const ScanElement& o, const ScanElement& e, double cx, double cy) {
+  return o.frame == e.frame && o.paint_order > e.paint_order && !centre_outside(o, cx, cy);
+}
+
+// The records that the kinship rule keeps from covering records[i]: the
+// record itself and its first 39 ancestor records, as the walk finds them.
+void ancestor_chain(const ParentIndex& parents, size_t d, std::vector<size_t>& out) {
+  std::optional<size_t> cur = d;
+  for (int i = 0; i < kAncestorWalk && cur; ++i) {
+    out.push_back(*cur);
+    cur = parents.parent_of(*cur);
+  }
+}
+
+}  // namespace
+
+// A record is covered when some occluder (large, same frame, painted later,
+// holding its centre) is neither its ancestor nor its descendant within the
+// walk. Checking every record against every occluder costs their product, and
+// a page can make both large, so per frame the occluders that may cover each
+// record are counted with a sweep over x and a counter over (y, paint order);
+// the few of them that kinship rules out (at most 40 per record and per
+// occluder) are counted directly and taken off. A record is covered when any
+// remain. Rectangles or centres that are not plain numbers (NaN) compare in
+// ways a sweep cannot order; they are checked one by one as before.
 uint64_t apply_occlusion(std::vector<ScanElement>& elements, const JsonValue& config,
-                         double viewport_width, double viewport_height) {
+                         double viewport_width, double viewport_height, uint64_t* pair_checks) {
+  uint64_t checks = 0;
+  struct Report {
+    uint64_t* to;
+    const uint64_t& n;
+    ~Report() {
+      if (to) *to = n;
+    }
+  } report{pair_checks, checks};
   if (!config_flag(config, "occlusion", "enabled", true)) return 0;
   double fraction = config_number(config, "occlusion", "min_occluder_viewport_fraction", 0.12);
   double threshold = (viewport_width * fraction) * viewport_height;
 
+  const size_t n = elements.size();
   std::vector<size_t> occluders;
-  for (size_t i = 0; i < elements.size(); ++i) {
-    if (elements[i].width * elements[i].height >= threshold) occluders.push_back(i);
-  }
-  if (occluders.empty()) return 0;
-  // Only whether some occluder covers a record matters, not which: highest
-  // paint order first lets a record stop at the first that is not above it.
-  std::stable_sort(occluders.begin(), occluders.end(), [&](size_t a, size_t b) {
-    return elements[a].paint_order > elements[b].paint_order;
-  });
-
-  ParentIndex parents(elements);
-  std::vector<uint8_t> covered(elements.size(), 0);
-  uint64_t count = 0;
-  for (size_t i = 0; i < elements.size(); ++i) {
-    const ScanElement& e = elements[i];
-    double cx = e.x + e.width * 0.5;
-    double cy = e.y + e.height * 0.5;
-    for (size_t o : occluders) {
-      const ScanElement& oc = elements[o];
-      if (oc.paint_order <= e.paint_order) break;
-      if (o == i || oc.frame != e.frame) continue;
-      if (cx < oc.x || cx > oc.x + oc.width || cy < oc.y || cy > oc.y + oc.height) continue;
-      if (is_self_or_ancestor(parents, o, i) || is_self_or_ancestor(parents, i, o)) continue;
-      covered[i] = 1;
-      ++count;
-      break;
+  std::vector<uint8_t> is_occluder(n, 0);
+  for (size_t i = 0; i < n; ++i) {
+    if (elements[i].width * elements[i].height >= threshold) {
+      occluders.push_back(i);
+      is_occluder[i] = 1;
     }
   }
-  for (size_t i = 0; i < elements.size(); ++i) {
-    if (covered[i] && elements[i].kind == 'a') elements[i].kind = elements[i].name.empty() ? 'x' : 't';
+  if (occluders.empty()) return 0;
+
+  ParentIndex parents(elements);
+  auto centre = [&](size_t i) {
+    const ScanElement& e = elements[i];
+    return std::pair{e.x + e.width * 0.5, e.y + e.height * 0.5};
+  };
+  auto kin = [&](size_t o, size_t i) {
+    return is_self_or_ancestor(parents, o, i) || is_self_or_ancestor(parents, i, o);
+  };
+  auto covered_by_any = [&](size_t i, const std::vector<size_t>& candidates) {
+    auto [cx, cy] = centre(i);
+    for (size_t o : candidates) {
+      ++checks;
+      if (o != i && may_cover(elements[o], elements[i], cx, cy) && !kin(o, i)) return true;
+    }
+    return false;
+  };
+
+  // Occluders a sweep can order, and the rest.
+  std::vector<size_t> odd_occluders;
+  std::unordered_map<uint64_t, std::vector<size_t>> frame_occluders;
+  for (size_t o : occluders) {
+    const ScanElement& e = elements[o];
+    double x2 = e.x + e.width, y2 = e.y + e.height;
+    if (std::isnan(e.x) || std::isnan(e.y) || std::isnan(x2) || std::isnan(y2)) {
+      odd_occluders.push_back(o);
+    } else if (e.x <= x2 && e.y <= y2) {  // else it holds no point at all
+      frame_occluders[e.frame].push_back(o);
+    }
+  }
+
+  // Occluders that the kinship rule keeps from covering a record below them:
+  // (record, occluder) for each occluder and each record of its own chain
+  // whose centre it would otherwise cover.
+  std::vector<std::pair<size_t, size_t>> kept_off;
+  std::vector<size_t> chain;
+  for (const auto& [frame, list] : frame_occluders) {
+    for (size_t o : list) {
+      chain.clear();
+      ancestor_chain(parents, o, chain);
+      for (size_t d : chain) {
+        ++checks;
+        auto [cx, cy] = centre(d);
+        if (d != o && may_cover(elements[o], elements[d], cx, cy)) kept_off.emplace_back(d, o);
+      }
+    }
+  }
+  std::sort(kept_off.begin(), kept_off.end());
+
+  std::vector<uint8_t> covered(n, 0);
+  std::unordered_map<uint64_t, std::vector<size_t>> frame_records;
+  for (size_t i = 0; i < n; ++i) {
+    auto [cx, cy] = centre(i);
+    if (std::isnan(cx) || std::isnan(cy)) {
+      covered[i] = covered_by_any(i, occluders);
+    } else if (frame_occluders.count(elements[i].frame)) {
+      frame_records[elements[i].frame].push_back(i);
+    }
+  }
+
+  for (auto& [frame, records] : frame_records) {
+    const std::vector<size_t>& list = frame_occluders[frame];
+    std::vector<double> ys;
+    ys.reserve(2 * list.size() + records.size());
+    for (size_t o : list) {
+      ys.push_back(elements[o].y);
+      ys.push_back(elements[o].y + elements[o].height);
+    }
+    for (size_t i : records) ys.push_back(centre(i).second);
+    std::sort(ys.begin(), ys.end());
+    ys.erase(std::unique(ys.begin(), ys.end()), ys.end());
+    auto rank = [&](double y) {
+      return static_cast<size_t>(std::lower_bound(ys.begin(), ys.end(), y) - ys.begin());
+    };
+
+    // top: occluders by the rank of their top edge; bottom: of their bottom
+    // edge. Those holding y are the ones with top <= y minus bottom < y.
+    DominanceCounter top(ys.size()), bottom(ys.size());
+    struct Event {
+      double x;
+      int order;  // 0 opens, 1 asks, 2 closes: the edges count as inside
+      size_t item;
+    };
+    std::vector<Event> events;
+    events.reserve(2 * list.size() + records.size());
+    for (size_t o : list) {
+      const ScanElement& e = elements[o];
+      top.announce(rank(e.y), e.paint_order);
+      bottom.announce(rank(e.y + e.height), e.paint_order);
+      events.push_back({e.x, 0, o});
+      events.push_back({e.x + e.width, 2, o});
+    }
+    top.seal();
+    bottom.seal();
+    for (size_t i : records) events.push_back({centre(i).first, 1, i});
+    std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
+      return a.x < b.x || (a.x == b.x && a.order < b.order);
+    });
+
+    for (const Event& ev : events) {
+      const ScanElement& e = elements[ev.item];
+      if (ev.order != 1) {
+        int64_t delta = ev.order == 0 ? 1 : -1;
+        top.add(rank(e.y), e.paint_order, delta);
+        bottom.add(rank(e.y + e.height), e.paint_order, delta);
+        continue;
+      }
+      const size_t i = ev.item;
+      auto [cx, cy] = centre(i);
+      const size_t r = rank(cy);
+      int64_t may = top.count(r + 1, e.paint_order) - bottom.count(r, e.paint_order);
+      if (may <= 0) continue;
+      // Take off the kin among them: its own chain, and occluders whose
+      // chain holds it.
+      chain.clear();
+      ancestor_chain(parents, i, chain);
+      std::vector<size_t> kin_occluders;
+      for (size_t a : chain) {
+        ++checks;
+        if (a != i && is_occluder[a] && may_cover(elements[a], e, cx, cy)) kin_occluders.push_back(a);
+      }
+      auto it = std::lower_bound(kept_off.begin(), kept_off.end(), std::pair<size_t, size_t>{i, 0});
+      for (; it != kept_off.end() && it->first == i; ++it) {
+        ++checks;
+        kin_occluders.push_back(it->second);
+      }
+      std::sort(kin_occluders.begin(), kin_occluders.end());
+      kin_occluders.erase(std::unique(kin_occluders.begin(), kin_occluders.end()), kin_occluders.end());
+      // Occluders the sweep left out (no plain numbers) never count here.
+      int64_t kin_count = 0;
+      for (size_t o : kin_occluders) {
+        const ScanElement& oc = elements[o];
+        double x2 = oc.x + oc.width, y2 = oc.y + oc.height;
+        if (!std::isnan(oc.x) && !std::isnan(oc.y) && !std::isnan(x2) && !std::isnan(y2)) ++kin_count;
+      }
+      if (may > kin_count) covered[i] = 1;
+    }
+  }
+
+  uint64_t count = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (!covered[i] && !odd_occluders.empty()) {
+      auto [cx, cy] = centre(i);
+      if (!std::isnan(cx) && !std::isnan(cy)) covered[i] = covered_by_any(i, odd_occluders);
+    }
+    if (!covered[i]) continue;
+    ++count;
+    if (elements[i].kind == 'a') elements[i].kind = elements[i].name.empty() ? 'x' : 't';
   }
   return count;
 }

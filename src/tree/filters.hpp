@@ -43,9 +43,12 @@ class ParentIndex {
 // record of the same frame (that is neither an ancestor nor a descendant):
 // named ones become text, unnamed ones are marked 'x'. Returns the number of
 // covered records of every kind. `config` is the scan's configuration copy;
-// `viewport_width` × `viewport_height` the viewport in scan pixels.
+// `viewport_width` × `viewport_height` the viewport in scan pixels. When
+// `pair_checks` is given it receives how many (record, occluder) pairs were
+// examined one by one: the cost grows with the records, not their product.
 uint64_t apply_occlusion(std::vector<ScanElement>& elements, const JsonValue& config,
-                         double viewport_width, double viewport_height);
+                         double viewport_width, double viewport_height,
+                         uint64_t* pair_checks = nullptr);
 
 // Removes the records marked 'x'.
 void remove_marked(std::vector<ScanElement>& elements);

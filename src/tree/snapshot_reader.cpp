@@ -86,81 +86,43 @@ std::vector<Rect> bounds_rows(std::optional<array> arr) {
 
 // What every document of one snapshot shares: the documents and the string
 // table, read once.
+// The per-string results are computed on first use and shared by every
+// document: many nodes may name one long string, and each must not cost its
+// length again.
 struct SnapshotView {
   std::vector<JsonElement> documents;
   std::vector<std::string_view> strings;
   std::vector<uint8_t> is_string;
+  // Documents already read in this call: frame elements may name a document
+  // again, from the same document or from nested ones, and reading it once
+  // per mention multiplies the records at every level.
+  std::vector<uint8_t> document_read;
+  std::vector<std::optional<std::string>> lowered;
+  std::vector<int8_t> blank;  // -1 not yet known
+  std::vector<std::optional<std::string>> clipped_name, clipped_text;
 };
 
 int64_t at_or(const std::vector<int64_t>& v, int64_t i, int64_t fallback) {
   return i >= 0 && static_cast<uint64_t>(i) < v.size() ? v[static_cast<size_t>(i)] : fallback;
 }
 
-bool is_blank(std::string_view text) { return trim(text).empty(); }
-
-// Builds a white-space-collapsed text piece by piece, keeping at most `limit`
-// scalar values of it: the consumers only ever show a clipped prefix, and a
-// bounded text keeps deep inline nesting linear in time and memory.
-class Collapser {
- public:
-  explicit Collapser(size_t limit) : limit_(limit) {}
-  bool full() const { return chars_ >= limit_; }
-  void feed(std::string_view text) {
-    size_t pos = 0;
-    while (pos < text.size() && !full()) {
-      size_t start = pos;
-      unsigned char b = static_cast<unsigned char>(text[pos]);
-      bool space;
-      if (b < 0x80) {
-        ++pos;
-        space = b == ' ' || (b >= 0x09 && b <= 0x0D);
-      } else {
-        space = is_unicode_whitespace(utf8_next(text, pos));
-      }
-      if (space) {
-        pending_ = true;
-        continue;
-      }
-      if (pending_ && chars_ > 0) {
-        out_.push_back(' ');
-        if (++chars_ >= limit_) break;
-      }
-      pending_ = false;
-      out_.append(text.substr(start, pos - start));
-      ++chars_;
-    }
-  }
-  std::string& text() { return out_; }
-  size_t chars() const { return chars_; }
-
- private:
-  std::string out_;
-  size_t chars_ = 0;
-  size_t limit_;
-  bool pending_ = false;
-};
-
-// The text clipped as clip_text would clip the full text of which `text`
-// (holding `chars` scalar values) is the collapsed prefix.
-std::string clip_prefix(std::string_view text, size_t chars, uint64_t max) {
-  if (chars <= max) return std::string(text);
-  std::string out(cut_chars(text, max == 0 ? 0 : static_cast<size_t>(max - 1)));
-  out += "\u2026";
-  return out;
-}
-
+// An element's collapsed text, kept to the first max_text_chars + 1 scalar
+// values, and whether white space stood before or after it: that space still
+// separates the text from what its parent puts next to it.
 struct Memo {
   std::string text;
   size_t chars = 0;
+  bool leading_space = false;
+  bool trailing_space = false;
 };
 
-void read_document(const SnapshotView& view, uint64_t document, uint64_t frame, const Rect& clip,
+void read_document(SnapshotView& view, uint64_t document, uint64_t frame, const Rect& clip,
                    double dx, double dy, const AxMap& ax, const ScanSettings& settings,
                    std::vector<ScanElement>& elements, BackendRects& backend_rects, uint32_t depth);
 
 class DocumentReader {
  public:
-  DocumentReader(const SnapshotView& view, uint64_t document, uint64_t frame, const Rect& clip,
+  DocumentReader(SnapshotView& view, uint64_t document, uint64_t frame, const Rect& clip,
                  double dx, double dy, const AxMap& ax, const ScanSettings& settings,
                  std::vector<ScanElement>& elements, BackendRects& backend_rects, uint32_t depth)
       : view_(view),
@@ -234,9 +196,6 @@ class DocumentReader {
 
     memo_slot_.assign(all_, kUnknown);
     consumed_.assign(all_, 0);
-    size_t string_count = view_.strings.size();
-    lowered_.resize(string_count);
-    lowered_done_.assign(string_count, 0);
   }
 
   // A set of node indexes: {"index": [...]}.
@@ -282,13 +241,30 @@ class DocumentReader {
     int64_t si = n < name_.size() ? name_[n] : -1;
     const std::string_view* s = string_at(si);
     if (!s) return {};
-    size_t k = static_cast<size_t>(si);
-    if (!lowered_done_[k]) {
-      lowered_[k] = lower_text(*s);
-      lowered_done_[k] = 1;
-    }
-    return lowered_[k];
+    std::optional<std::string>& lowered = view_.lowered[static_cast<size_t>(si)];
+    if (!lowered) lowered = lower_text(*s);
+    return *lowered;
   }
+
+  // Whether the string at `index` is empty or only white space.
+  bool is_blank_string(int64_t index) {
+    const size_t k = static_cast<size_t>(index);
+    if (view_.blank[k] < 0) view_.blank[k] = trim(view_.strings[k]).empty() ? 1 : 0;
+    return view_.blank[k] != 0;
+  }
+
+  // clip_text of a string of the table (the empty text when `index` names
+  // none), computed once per string and limit.
+  const std::string& clipped_string(int64_t index, uint64_t max,
+                                    std::vector<std::optional<std::string>>& memo) {
+    static const std::string kEmpty;
+    if (!string_at(index)) return kEmpty;
+    std::optional<std::string>& slot = memo[static_cast<size_t>(index)];
+    if (!slot) slot = is_blank_string(index) ? std::string() : clip_text(view_.strings[static_cast<size_t>(index)], max);
+    return *slot;
+  }
+
+  int64_t box_text_index(int64_t box) const { return box >= 0 ? at_or(box_text_, box, -1) : -1; }
 
   bool styles_are_array(int64_t box) const {
     return box >= 0 && static_cast<uint64_t>(box) < styles_.size() && styles_.is_row[static_cast<size_t>(box)];
@@ -306,10 +282,6 @@ class DocumentReader {
   Rect box_bounds(int64_t box) const {
     if (box < 0 || static_cast<uint64_t>(box) >= bounds_.size()) return Rect{};
     return bounds_[static_cast<size_t>(box)];
-  }
-
-  std::string_view box_text(int64_t box) const {
-    return string_or_empty(box >= 0 ? at_or(box_text_, box, -1) : -1);
   }
 
   // "visibility: hidden" or an opacity below 0.05 hides a box.
@@ -343,12 +315,13 @@ class DocumentReader {
     return it == ax_.end() ? nullptr : &it->second;
   }
 
-  const std::string_view* text_of(size_t n) const {
+  const std::string_view* text_of(size_t n) {
     if (node_type(n) != kTypeText) return nullptr;
     int64_t box = layout_of_[n];
     if (box < 0) return nullptr;
-    const std::string_view* s = string_at(at_or(box_text_, box, -1));
-    return s && !is_blank(*s) ? s : nullptr;
+    int64_t si = at_or(box_text_, box, -1);
+    const std::string_view* s = string_at(si);
+    return s && !is_blank_string(si) ? s : nullptr;
   }
 
   bool is_inline_element(size_t n) {
@@ -380,17 +353,21 @@ class DocumentReader {
       }
       size_t n = f.node;
       stack.pop_back();
-      Collapser col(text_limit());
+      TextCollapser col(text_limit());
       for (size_t k = child_start_[n]; k < child_start_[n + 1] && !col.full(); ++k) {
         size_t c = child_list_[k];
         if (is_inline_element(c)) {
-          if (memo_slot_[c] >= 0) col.feed(memo_[static_cast<size_t>(memo_slot_[c])].text);
+          if (memo_slot_[c] < 0) continue;
+          const Memo& m = memo_[static_cast<size_t>(memo_slot_[c])];
+          if (m.leading_space) col.feed(" ");
+          col.feed(m.text);
+          if (m.trailing_space) col.feed(" ");
         } else if (const std::string_view* t = text_of(c)) {
           col.feed(*t);
         }
       }
       memo_slot_[n] = static_cast<int64_t>(memo_.size());
-      memo_.push_back({std::move(col.text()), col.chars()});
+      memo_.push_back({std::move(col.text()), col.chars(), col.leading_space(), col.trailing_space()});
     }
     return memo_[static_cast<size_t>(memo_slot_[root])];
   }
@@ -490,12 +467,12 @@ class DocumentReader {
       facts.cursor = style(box, 0);
       facts.pointer_events = style(box, 1);
       facts.clickable = clickable_[n] != 0;
-      std::string_view own = box_text(box);
-      if (!is_blank(own)) {
-        facts.text = clip_text(own, settings_.max_text_chars);
+      int64_t own = box_text_index(box);
+      if (string_at(own) && !is_blank_string(own)) {
+        facts.text = clipped_string(own, settings_.max_text_chars, view_.clipped_text);
       } else {
         const Memo& m = node_text(n);
-        facts.text = clip_prefix(m.text, m.chars, settings_.max_text_chars);
+        facts.text = clip_collapsed(m.text, m.chars, settings_.max_text_chars);
       }
       facts.checked_input = checked_[n] != 0;
       if (input_value_[n] != kNoValue) {
@@ -573,7 +550,7 @@ class DocumentReader {
       int64_t box = layout_of_[t];
       if (box < 0) continue;
       if (hidden_by_style(box)) continue;
-      std::string name = clip_text(box_text(box), settings_.max_name_chars);
+      std::string name = clipped_string(box_text_index(box), settings_.max_name_chars, view_.clipped_name);
       if (name.empty()) continue;
       Rect b = box_bounds(box);
       Rect r{dx_ + b.x, dy_ + b.y, b.width, b.height};
@@ -603,7 +580,7 @@ class DocumentReader {
   static constexpr int64_t kNoValue = -2;
   static constexpr int64_t kEmptyValue = -3;
 
-  const SnapshotView& view_;
+  SnapshotView& view_;
   uint64_t document_;
   uint64_t frame_;
   Rect clip_;
@@ -627,8 +604,6 @@ class DocumentReader {
   std::vector<size_t> child_start_, child_list_;
   std::vector<int64_t> memo_slot_;
   std::vector<Memo> memo_;
-  std::vector<std::string> lowered_;
-  std::vector<uint8_t> lowered_done_;
 };
 
 }  // namespace
@@ -645,10 +620,12 @@ bool is_inline_text_tag(std::string_view tag) {
 
 namespace {
 
-void read_document(const SnapshotView& view, uint64_t document, uint64_t frame, const Rect& clip,
+void read_document(SnapshotView& view, uint64_t document, uint64_t frame, const Rect& clip,
                    double dx, double dy, const AxMap& ax, const ScanSettings& settings,
                    std::vector<ScanElement>& elements, BackendRects& backend_rects, uint32_t depth) {
   if (depth > kMaxDocumentDepth || document >= view.documents.size()) return;
+  if (view.document_read[document]) return;
+  view.document_read[document] = 1;
   DocumentReader reader(view, document, frame, clip, dx, dy, ax, settings, elements, backend_rects, depth);
   reader.run();
 }
@@ -672,6 +649,12 @@ void read_dom_snapshot(JsonElement snapshot, uint64_t document, uint64_t frame, 
       view.is_string.push_back(text ? 1 : 0);
     }
   }
+  const size_t string_count = view.strings.size();
+  view.document_read.assign(view.documents.size(), 0);
+  view.lowered.resize(string_count);
+  view.blank.assign(string_count, -1);
+  view.clipped_name.resize(string_count);
+  view.clipped_text.resize(string_count);
   read_document(view, document, frame, clip, dx, dy, ax, settings, elements, backend_rects, depth);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "common/text.hpp"
 
@@ -251,25 +252,28 @@ void redact_json(JsonValue& value, CredentialTally& tally) {
   tally.unchecked = true;
 }
 
-void redact_json(JsonValue& value, CredentialTally& tally, const DetectorPatterns& patterns) {
+namespace {
+
+// One value of a result: a text or a text spelled as character codes is
+// redacted in place; answers whether the value's own members and elements
+// still need a look.
+bool redact_one(JsonValue& value, CredentialTally& tally, const DetectorPatterns& patterns) {
   if (value.is_array()) {
-    if (auto text = char_code_text(value)) {
-      ++tally.values;
-      RedactedText r = redact_text(*text, patterns);
-      uint64_t chars = char_count(*text);
-      if (r.tally.kind_counts.empty()) {
-        tally.total_chars += chars;
-        return;
-      }
-      ++tally.values_with_findings;
-      tally.merge(r.tally);
-      ++tally.kind_counts[std::string(CredentialKind::encoded)];
-      tally.credential_chars += chars;
-      value = std::string(kEncodedPlaceholder);
-      return;
+    auto text = char_code_text(value);
+    if (!text) return true;
+    ++tally.values;
+    RedactedText r = redact_text(*text, patterns);
+    uint64_t chars = char_count(*text);
+    if (r.tally.kind_counts.empty()) {
+      tally.total_chars += chars;
+      return false;
     }
-    for (auto& element : value) redact_json(element, tally, patterns);
-    return;
+    ++tally.values_with_findings;
+    tally.merge(r.tally);
+    ++tally.kind_counts[std::string(CredentialKind::encoded)];
+    tally.credential_chars += chars;
+    value = std::string(kEncodedPlaceholder);
+    return false;
   }
   if (value.is_string()) {
     ++tally.values;
@@ -279,10 +283,26 @@ void redact_json(JsonValue& value, CredentialTally& tally, const DetectorPattern
       value = std::move(r.text);
     }
     tally.merge(r.tally);
-    return;
+    return false;
   }
-  if (value.is_object()) {
-    for (auto& [name, member] : value.items()) {
+  return value.is_object();  // null, booleans and numbers are left alone
+}
+
+}  // namespace
+
+// A walk with its own stack: a result is as deep as the page makes it. The
+// tally only adds up, so the order of the visits does not matter.
+void redact_json(JsonValue& value, CredentialTally& tally, const DetectorPatterns& patterns) {
+  std::vector<JsonValue*> pending{&value};
+  while (!pending.empty()) {
+    JsonValue& v = *pending.back();
+    pending.pop_back();
+    if (!redact_one(v, tally, patterns)) continue;
+    if (v.is_array()) {
+      for (auto& element : v) pending.push_back(&element);
+      continue;
+    }
+    for (auto& [name, member] : v.items()) {
       if (member.is_string() && secret_by_name(name, member.get_ref<const std::string&>())) {
         uint64_t chars = char_count(member.get_ref<const std::string&>());
         ++tally.values;
@@ -293,10 +313,9 @@ void redact_json(JsonValue& value, CredentialTally& tally, const DetectorPattern
         member = std::string(kSecretFieldPlaceholder);
         continue;
       }
-      redact_json(member, tally, patterns);
+      pending.push_back(&member);
     }
   }
-  // Null, booleans and numbers are left alone.
 }
 
 FilterVerdict withhold_verdict(JsonValue value) {

@@ -8,6 +8,8 @@
 #include <limits>
 #include <string>
 
+#include "small_stack.hpp"
+
 namespace agent {
 namespace {
 
@@ -229,9 +231,98 @@ TEST(ParseJson, ErrorsAreReported) {
   EXPECT_FALSE(parse_json(deep, &err).has_value());
   EXPECT_NE(err.find("nesting"), std::string::npos);
   EXPECT_FALSE(parse_json_doc(deep).has_value());
-  std::string ok = std::string(5000, '[') + std::string(5000, ']');
+  std::string ok = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
   EXPECT_TRUE(parse_json(ok).has_value());
   EXPECT_TRUE(parse_json_doc(ok).has_value());
+  std::string over = "[" + ok + "]";
+  EXPECT_FALSE(parse_json(over).has_value());
+  EXPECT_FALSE(parse_json_doc("[" + over + "]").has_value());
+}
+
+// A value as deep as the readers allow goes through every walk the module
+// makes over values (read, convert, copy, compare, write, free) on a thread
+// with a small stack.
+TEST(ParseJson, ValuesAtTheDepthLimitFitASmallStack) {
+  std::string text;
+  for (size_t i = 0; i + 1 < kMaxJsonDepth; ++i) text += i % 2 ? "[1, " : "{\"k\": ";
+  text += "[\"leaf\"]";
+  for (size_t i = kMaxJsonDepth - 1; i-- > 0;) text += i % 2 ? "]" : "}";
+  test::run_on_small_stack([&] {
+    std::optional<JsonValue> v = parse_json(text);
+    ASSERT_TRUE(v.has_value());
+    std::string error;
+    auto doc = parse_json_doc(text, &error);
+    ASSERT_TRUE(doc.has_value()) << error;
+    JsonValue converted = to_json_value(doc->root());
+    EXPECT_EQ(converted, *v);
+    JsonValue copy = *v;
+    EXPECT_EQ(parse_json(to_json_line(copy)), *v);
+    EXPECT_EQ(parse_json(to_json_compact(copy)), *v);
+    EXPECT_EQ(parse_json(to_json_pretty(copy)), *v);
+    EXPECT_EQ(parse_json(value_text(copy)), *v);
+  });
+}
+
+// Objects with many keys read in linear time in both readers: a million keys
+// (inserted by a scan of the members, about 5e11 key comparisons), and the
+// rule for a repeated key holds however large the object: the later value
+// wins, at the place of the first.
+TEST(ParseJson, LargeObjectsReadInLinearTime) {
+  constexpr size_t kKeys = 1000000;
+  std::string text = "{";
+  for (size_t i = 0; i < kKeys; ++i) text += "\"" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += "\"0\":\"again\"}";
+  std::optional<JsonValue> v = parse_json(text);
+  ASSERT_TRUE(v.has_value());
+  auto doc = parse_json_doc(text);
+  ASSERT_TRUE(doc.has_value());
+  JsonValue converted = to_json_value(doc->root());
+  for (const JsonValue* o : {&*v, &converted}) {
+    ASSERT_EQ(o->size(), kKeys);
+    EXPECT_EQ(o->begin().key(), "0");
+    EXPECT_EQ(*o->begin(), "again");
+    EXPECT_EQ((--o->end()).key(), std::to_string(kKeys - 1));
+    EXPECT_EQ(o->at("500000"), 500000);
+  }
+  EXPECT_EQ(converted, *v);
+
+  // Small objects and objects just past the size where a scan gives way to an
+  // index, with repeats at both ends and nested objects replaced whole.
+  std::string wide = "{";
+  for (int i = 0; i < 40; ++i) wide += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  wide += "\"k39\":{\"a\":1,\"a\":2},\"k0\":[0],\"k17\":{}}";
+  const struct {
+    std::string text;
+    std::string want;  // to_json_line
+  } cases[] = {
+      {R"({"a": 1, "b": 2, "a": 3})", R"({"a": 3, "b": 2})"},
+      {R"({"a": {"x": 1}, "a": [2]})", R"({"a": [2]})"},
+      {R"({"": 1, "": null})", R"({"": null})"},
+      {wide, [] {
+         std::string w = "{\"k0\": [0], ";
+         for (int i = 1; i < 39; ++i) w += "\"k" + std::to_string(i) + "\": " + (i == 17 ? "{}" : std::to_string(i)) + ", ";
+         return w + "\"k39\": {\"a\": 2}}";
+       }()},
+  };
+  for (const auto& c : cases) {
+    std::optional<JsonValue> parsed = parse_json(c.text);
+    ASSERT_TRUE(parsed.has_value()) << c.text;
+    EXPECT_EQ(to_json_line(*parsed), c.want);
+    EXPECT_EQ(to_json_line(to_json_value(parse_json_doc(c.text)->root())), c.want);
+  }
+}
+
+// The pretty form indents only so deep; deeper values are written on one
+// line, so a text of nothing but brackets cannot make a text that grows with
+// the square of its depth.
+TEST(JsonWriters, PrettyIndentationIsBounded) {
+  JsonValue deep = *parse_json(std::string(kMaxJsonDepth, '[') + "1" + std::string(kMaxJsonDepth, ']'));
+  std::string pretty = to_json_pretty(deep);
+  EXPECT_LT(pretty.size(), 2 * kPrettyIndentLevels * (2 * kPrettyIndentLevels + 2) + 2 * kMaxJsonDepth);
+  EXPECT_EQ(parse_json(pretty), deep);
+  std::string deepest_line = std::string(2 * kPrettyIndentLevels, ' ') +
+                             std::string(kMaxJsonDepth - kPrettyIndentLevels, '[') + "1";
+  EXPECT_NE(pretty.find("\n" + deepest_line + "]"), std::string::npos);
 }
 
 // Parsers are reused between documents: documents alive at the same time,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "small_stack.hpp"
+
 #include <string>
 
 namespace agent {
@@ -240,6 +242,29 @@ TEST(WithholdVerdict, Rules) {
     auto v = withhold_verdict(JsonValue::parse(c.json));
     EXPECT_EQ(v.withheld, c.withheld);
   }
+}
+
+// A page's result as deep as the reader allows, with findings at the bottom,
+// is redacted on a thread with a small stack.
+TEST(WithholdVerdict, ResultsAtTheDepthLimitFitASmallStack) {
+  std::string text;
+  for (size_t i = 0; i + 1 < kMaxJsonDepth; ++i) text += i % 2 ? R"([1, )" : R"({"note": "ssn 123-45-6789", "k": )";
+  text += R"({"password": "hunter22"})";
+  for (size_t i = kMaxJsonDepth - 1; i-- > 0;) text += i % 2 ? "]" : "}";
+  test::run_on_small_stack([&] {
+    std::optional<JsonValue> value = parse_json(text);
+    ASSERT_TRUE(value.has_value());
+    FilterVerdict v = withhold_verdict(std::move(*value));
+    const size_t notes = kMaxJsonDepth / 2;
+    EXPECT_EQ(v.tally.values, notes + 1);
+    EXPECT_EQ(v.tally.kind_counts["national_id"], notes);
+    EXPECT_EQ(v.tally.kind_counts["secret_field"], 1u);
+    const JsonValue* bottom = &v.value;
+    while (bottom->is_object() ? bottom->contains("k") : bottom->is_array()) {
+      bottom = bottom->is_object() ? &(*bottom)["k"] : &bottom->back();
+    }
+    EXPECT_EQ(*bottom, JsonValue({{"password", "[REDACTED:secret_field]"}}));
+  });
 }
 
 TEST(WithholdVerdict, ValueTallyAndJoinedRescanText) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "small_stack.hpp"
+
 #include "tool_registry/note_tools.hpp"
 #include "tool_registry/tool_lists.hpp"
 #include "tool_registry/validation.hpp"
@@ -52,6 +54,30 @@ TEST(ValidateToolCalls, ClaudeStep) {
   ASSERT_EQ(v.rejected.size(), 1u);
   EXPECT_EQ(v.rejected[0]["id"], "call_1");
   EXPECT_EQ(v.notes, (StepNotes{{"memory", "seen"}, {"next_goal", "go"}}));
+}
+
+// Arguments as deep as the reader allows are copied, written as text for a
+// text field, echoed and rejected on a thread with a small stack.
+TEST(ValidateToolCalls, ArgumentsAtTheDepthLimitFitASmallStack) {
+  // The reply's array, the call and its arguments take three levels.
+  const size_t inner = kMaxJsonDepth - 3;
+  const std::string deep = std::string(inner - 1, '[') + "[\"x\"]" + std::string(inner - 1, ']');
+  const std::string calls = R"([{"id": "a", "name": "index", "arguments": {"title": )" + deep +
+                            R"(, "pending": "p", "value": )" + deep + R"(}},
+      {"id": "b", "name": "click", "arguments": {"id": )" + deep + "}}]";
+  test::run_on_small_stack([&] {
+    std::optional<JsonValue> parsed = parse_json(calls);
+    ASSERT_TRUE(parsed.has_value());
+    const StepValidationRow row = step_validation_row(true, std::nullopt, false);
+    const ValidatedCalls v = validate_tool_calls(*parsed, row.note_fields, row.names);
+    ASSERT_EQ(v.actions.size(), 1u);
+    const JsonValue deep_value = *parse_json(deep);
+    EXPECT_EQ(v.actions[0]["title"], to_json_line(deep_value));
+    EXPECT_EQ(v.calls[0]["arguments"]["value"], deep_value);
+    ASSERT_EQ(v.rejected.size(), 1u);
+    EXPECT_EQ(v.rejected[0]["arguments"]["id"], deep_value);
+    EXPECT_EQ(tool_calls_to_steps_debug(*parsed, std::nullopt).size(), 4u);
+  });
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <random>
+
 #include "records.hpp"
 #include "tree/element_config.hpp"
 #include "tree/filters.hpp"
@@ -75,6 +78,104 @@ TEST(Occlusion, CoveredRecordsAreDemotedRemovedOrKept) {
                                   rec('a', 4, -1, 0, 0, 1280, 800, "", 9)};
   EXPECT_EQ(apply_occlusion(off, J(R"({"occlusion": {"enabled": false}})"), 1280, 800), 0u);
   EXPECT_EQ(off[0].kind, 'a');
+}
+
+// Every record checked against every occluder, as the rule reads: the
+// reference the indexed pass must agree with.
+std::vector<uint8_t> covered_by_rule(const std::vector<ScanElement>& list, double threshold) {
+  ParentIndex parents(list);
+  auto self_or_ancestor = [&](size_t a, size_t d) {
+    std::optional<size_t> cur = d;
+    for (int i = 0; i < 40 && cur; ++i) {
+      if (*cur == a) return true;
+      cur = parents.parent_of(*cur);
+    }
+    return false;
+  };
+  std::vector<uint8_t> out(list.size(), 0);
+  for (size_t i = 0; i < list.size(); ++i) {
+    const ScanElement& e = list[i];
+    double cx = e.x + e.width * 0.5, cy = e.y + e.height * 0.5;
+    for (size_t o = 0; o < list.size(); ++o) {
+      const ScanElement& c = list[o];
+      if (!(c.width * c.height >= threshold) || o == i || c.frame != e.frame) continue;
+      if (c.paint_order <= e.paint_order) continue;
+      if (cx < c.x || cx > c.x + c.width || cy < c.y || cy > c.y + c.height) continue;
+      if (self_or_ancestor(o, i) || self_or_ancestor(i, o)) continue;
+      out[i] = 1;
+      break;
+    }
+  }
+  return out;
+}
+
+// Small random pages on a coarse grid, so edges, centres and paint orders
+// often coincide, with parent chains that nest, loop and point at
+// themselves, over two frames.
+TEST(Occlusion, IndexedPassAgreesWithTheRuleOnRandomPages) {
+  std::mt19937 rng(20261215);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (int round = 0; round < 400; ++round) {
+    std::vector<ScanElement> list;
+    int n = pick(1, 60);
+    for (int k = 0; k < n; ++k) {
+      double x = pick(0, 8) * 10, y = pick(0, 8) * 10;
+      double w = pick(0, 8) * 10, h = pick(0, 8) * 10;
+      ScanElement e = rec(pick(0, 2) == 0 ? 't' : 'a', static_cast<uint64_t>(pick(0, n)),
+                          pick(-1, n), x, y, w, h, pick(0, 1) ? "N" : "", pick(0, 4));
+      e.frame = static_cast<uint64_t>(pick(0, 1));
+      if (round % 10 == 9 && pick(0, 15) == 0) (pick(0, 1) ? e.x : e.height) = nan;
+      list.push_back(e);
+    }
+    const double threshold = (100 * 0.16) * 100;  // about 40 x 40, as the pass computes it
+    std::vector<uint8_t> want = covered_by_rule(list, threshold);
+    std::vector<ScanElement> got = list;
+    uint64_t count = apply_occlusion(got, J(R"({"occlusion": {"min_occluder_viewport_fraction": 0.16}})"), 100, 100);
+    uint64_t want_count = 0;
+    for (size_t i = 0; i < list.size(); ++i) {
+      want_count += want[i];
+      char kind = want[i] && list[i].kind == 'a' ? (list[i].name.empty() ? 'x' : 't') : list[i].kind;
+      ASSERT_EQ(got[i].kind, kind) << "round " << round << " record " << i;
+    }
+    ASSERT_EQ(count, want_count) << "round " << round;
+  }
+}
+
+// Testing each record against each occluder costs their product, and a page
+// makes both as many as it likes. 20,000 buttons sit under a large parent,
+// each under a child of its own painted above it (kin on both sides), next
+// to an occluder of another frame and one that misses it: the old way
+// examined 1.2e9 pairs; the pairs examined one by one now stay a small
+// multiple of the records.
+TEST(Occlusion, CostGrowsWithTheRecordsNotTheirProduct) {
+  constexpr int kEach = 20000;
+  const JsonValue config = J(R"({"occlusion": {"min_occluder_viewport_fraction": 0.01}})");  // 100 px²
+  std::vector<ScanElement> list;
+  uint64_t node = 1;
+  list.push_back(rec('l', node, -1, 0, 0, 20.0 * kEach + 20, 100, "", 5));
+  for (int k = 0; k < kEach; ++k) {
+    const double x = 20.0 * k;
+    uint64_t button = ++node;
+    list.push_back(rec('a', button, 1, x, 40, 5, 5, "B", 1));
+    list.push_back(rec('l', ++node, static_cast<int64_t>(button), x - 2.5, 37.5, 10, 10, "", 9));
+    list.push_back(rec('l', ++node, -1, x - 2.5, 37.5, 10, 10, "", 9));
+    list.back().frame = 1;
+    list.push_back(rec('l', ++node, -1, x - 2.5, 60, 10, 10, "", 9));
+  }
+  uint64_t checks = 0;
+  std::vector<ScanElement> got = list;
+  EXPECT_EQ(apply_occlusion(got, config, 100, 100, &checks), 0u);
+  EXPECT_LT(checks, 10u * list.size());
+
+  // One unrelated cover painted above them all covers every record of its
+  // frame but itself.
+  list.push_back(rec('l', ++node, -1, -10, 0, 1e7, 100, "", 50));
+  got = list;
+  EXPECT_EQ(apply_occlusion(got, config, 100, 100, &checks), 1u + 3u * kEach);
+  EXPECT_EQ(got[1].kind, 't');
+  EXPECT_EQ(got[got.size() - 5].kind, 't');
+  EXPECT_LT(checks, 10u * list.size());
 }
 
 TEST(Noise, NestedInteractiveRules) {

@@ -145,6 +145,39 @@ TEST(SnapshotReader, NodeTextJoinsInlinePiecesWithoutSeparators) {
   EXPECT_EQ(r.elements[2].node, static_cast<uint64_t>(div));  // the outer div made no record
 }
 
+// White space at the edge of an inline child's text still separates it from
+// its neighbours: <div><span>Sign </span><span>in</span></div> shows
+// "Sign in", as does a space that starts the second child, or one two
+// inline levels down; the element's own text stays trimmed.
+TEST(SnapshotReader, SpaceAtTheEdgeOfAnInlineChildIsKept) {
+  struct Case {
+    const char* first;
+    const char* second;
+    bool nest;  // the first text one span deeper
+    const char* want;
+  } cases[] = {
+      {"Sign ", "in", false, "Sign in"},
+      {"Sign", " in", false, "Sign in"},
+      {"Sign\n\t", "\u00a0in", false, "Sign in"},
+      {" Sign ", "in ", true, "Sign in"},
+      {"Sign", "in", true, "Signin"},
+  };
+  for (const Case& c : cases) {
+    SnapshotBuilder b;
+    int64_t body = page(b);
+    int64_t div = b.element(body, "DIV");
+    int64_t s1 = b.element(div, "SPAN");
+    int64_t holder = c.nest ? b.element(s1, "B") : s1;
+    int64_t t1 = b.text(holder, c.first);
+    int64_t s2 = b.element(div, "SPAN");
+    int64_t t2 = b.text(s2, c.second);
+    for (int64_t n : {div, s1, holder, t1, s2, t2}) b.box(n, 0, 0, 100, 20);
+    Read r = read(b.build());
+    ASSERT_EQ(r.elements.size(), 1u) << c.want;
+    EXPECT_EQ(r.elements[0].name, c.want) << c.first << "|" << c.second;
+  }
+}
+
 TEST(SnapshotReader, TextRecordsSwallowTheirInlineContent) {
   SnapshotBuilder b;
   int64_t body = page(b);
@@ -348,6 +381,87 @@ TEST(SnapshotReader, DeepInlineNestingStaysLinear) {
   EXPECT_EQ(r.elements[0].name, full.substr(0, 89) + "…");
   EXPECT_EQ(r.elements[1].tag, "span");
   EXPECT_EQ(r.elements.back().name, "x");
+}
+
+// Frame elements that name documents again: each of the 12 frames of
+// document 0 names document 0 itself and document 1, whose 12 frames name
+// document 0 and document 1. Read once per mention, nine levels deep, this
+// reply of a few hundred bytes made about 24^9 records; each document is now
+// read once, and every frame element still makes its own record.
+TEST(SnapshotReader, EachDocumentIsReadOncePerSnapshot) {
+  constexpr int kFrames = 12;
+  SnapshotBuilder b;
+  std::vector<int64_t> frames;
+  auto fill = [&](int64_t parent) {
+    for (int k = 0; k < kFrames; ++k) {
+      int64_t f = b.element(parent, "IFRAME");
+      b.box(f, 10, 10, 400, 300);
+      b.content_document(f, static_cast<size_t>(k % 2));
+    }
+  };
+  fill(page(b));
+  size_t doc1 = b.add_document();
+  b.set_doc(doc1);
+  int64_t html = b.element(-1, "HTML");
+  b.box(html, 0, 0, 400, 300);
+  fill(html);
+  Read r = read(b.build());
+  size_t frames0 = 0, frames1 = 0;
+  for (const auto& e : r.elements) {
+    ASSERT_EQ(e.tag, "iframe");
+    (e.document == 0 ? frames0 : frames1) += 1;
+  }
+  EXPECT_EQ(frames0, static_cast<size_t>(kFrames));
+  EXPECT_EQ(frames1, static_cast<size_t>(kFrames));
+  // Document 1 came in through the first frame that named it, the second
+  // of document 0, just before that frame's own record.
+  EXPECT_EQ(r.elements[0].document, 0u);
+  EXPECT_EQ(r.elements[1].document, 1u);
+  EXPECT_EQ(r.elements[1 + kFrames].document, 0u);
+}
+
+// A long text that many nodes share is cut once, not once per node: 20,000
+// paragraphs and 20,000 bare text nodes all show the same 4 MB string that
+// starts with 2 MB of white space (collapsing it per node would read 160 GB).
+TEST(SnapshotReader, ASharedLongTextIsCutOncePerString) {
+  constexpr int kNodes = 20000;
+  std::string text = std::string(2 << 20, ' ') + "word ";
+  while (text.size() < (4u << 20)) text += "more words ";
+  // 0 html, 1 body, 2 a div without a box that holds the bare text nodes;
+  // then per i a paragraph, its text node and a bare text node.
+  std::string parent = "[-1,0,1", name = "[0,1,2", type = "[1,1,1", node_index = "[0,1",
+              bounds = "[[0,0,500,20],[0,0,500,20]", texts = "[-1,-1";
+  for (int i = 0; i < kNodes; ++i) {
+    int p = 3 + 3 * i;
+    std::string ps = std::to_string(p);
+    parent += ",1," + ps + ",2";
+    name += ",3,4,4";
+    type += ",1,3,3";
+    node_index += "," + ps + "," + std::to_string(p + 1) + "," + std::to_string(p + 2);
+    bounds += ",[0,0,500,20],[0,0,500,20],[0,0,500,20]";
+    texts += ",5,5,5";
+  }
+  std::string reply = R"({"strings": ["HTML", "BODY", "DIV", "P", "#text", )" + JsonValue(text).dump() +
+                      R"(], "documents": [{"nodes": {"parentIndex": )" + parent + "], \"nodeName\": " + name +
+                      "], \"nodeType\": " + type + "]}, \"layout\": {\"nodeIndex\": " + node_index +
+                      "], \"bounds\": " + bounds + "], \"text\": " + texts + "]}}]}";
+  Read r = read(*parse_json(reply));
+  ScanSettings s = read_scan_settings(builtin_element_config());
+  const std::string paragraph_name = clip_text(clip_text(text, s.max_text_chars), s.max_name_chars);
+  const std::string bare_name = clip_text(text, s.max_name_chars);
+  size_t paragraphs = 0, bare = 0;
+  for (const auto& e : r.elements) {
+    if (e.tag == "p") {
+      ++paragraphs;
+      ASSERT_EQ(e.name, paragraph_name);
+    } else if (e.tag == "#text") {
+      ++bare;
+      ASSERT_EQ(e.name, bare_name);
+    }
+  }
+  EXPECT_EQ(paragraphs, static_cast<size_t>(kNodes));
+  EXPECT_EQ(bare, static_cast<size_t>(kNodes));
+  EXPECT_EQ(clip_text(text, 12), "word more w\u2026");
 }
 
 TEST(SnapshotReader, ParentCyclesInTheReplyEndWalks) {
