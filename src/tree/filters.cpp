@@ -62,41 +62,60 @@ namespace {
 // (all points are announced before the first is added).
 class DominanceCounter {
  public:
-  explicit DominanceCounter(size_t ranks) : keys_(ranks + 1), trees_(ranks + 1), totals_(ranks + 1, 0) {}
+  explicit DominanceCounter(size_t ranks) : pending_(ranks + 1), totals_(ranks + 1, 0) {}
 
   void announce(size_t rank, int64_t value) {
-    for (size_t i = rank + 1; i < keys_.size(); i += i & (~i + 1)) keys_[i].push_back(value);
+    for (size_t i = rank + 1; i < pending_.size(); i += i & (~i + 1)) pending_[i].push_back(value);
   }
+  // Lays the nodes' values out in one array, each node's part sorted.
   void seal() {
-    for (size_t i = 0; i < keys_.size(); ++i) {
-      std::sort(keys_[i].begin(), keys_[i].end());
-      keys_[i].erase(std::unique(keys_[i].begin(), keys_[i].end()), keys_[i].end());
-      trees_[i].assign(keys_[i].size() + 1, 0);
+    start_.assign(pending_.size() + 1, 0);
+    for (size_t i = 0; i < pending_.size(); ++i) {
+      auto& v = pending_[i];
+      std::sort(v.begin(), v.end());
+      v.erase(std::unique(v.begin(), v.end()), v.end());
+      start_[i + 1] = start_[i] + v.size();
     }
+    keys_.reserve(start_.back());
+    for (auto& v : pending_) keys_.insert(keys_.end(), v.begin(), v.end());
+    pending_ = {};
+    // Node i's Fenwick tree uses tree_[start_[i] + i .. start_[i + 1] + i].
+    tree_.assign(start_.back() + start_.size(), 0);
   }
-  void add(size_t rank, int64_t value, int64_t delta) {
-    for (size_t i = rank + 1; i < keys_.size(); i += i & (~i + 1)) {
+  void add(size_t rank, int64_t value, int32_t delta) {
+    for (size_t i = rank + 1; i + 1 < start_.size(); i += i & (~i + 1)) {
       totals_[i] += delta;
-      auto& tree = trees_[i];
-      size_t j = static_cast<size_t>(std::lower_bound(keys_[i].begin(), keys_[i].end(), value) - keys_[i].begin()) + 1;
-      for (; j < tree.size(); j += j & (~j + 1)) tree[j] += delta;
+      const auto first = keys_.begin() + static_cast<ptrdiff_t>(start_[i]);
+      const auto last = keys_.begin() + static_cast<ptrdiff_t>(start_[i + 1]);
+      const size_t size = start_[i + 1] - start_[i];
+      int32_t* tree = tree_.data() + start_[i] + i;
+      for (size_t j = static_cast<size_t>(std::lower_bound(first, last, value) - first) + 1; j <= size;
+           j += j & (~j + 1)) {
+        tree[j] += delta;
+      }
     }
   }
   // Points with rank < `ranks_below` and value > `above`.
   int64_t count(size_t ranks_below, int64_t above) const {
     int64_t n = 0;
     for (size_t i = ranks_below; i > 0; i -= i & (~i + 1)) {
-      size_t k = static_cast<size_t>(std::upper_bound(keys_[i].begin(), keys_[i].end(), above) - keys_[i].begin());
+      const auto first = keys_.begin() + static_cast<ptrdiff_t>(start_[i]);
+      const auto last = keys_.begin() + static_cast<ptrdiff_t>(start_[i + 1]);
+      const int32_t* tree = tree_.data() + start_[i] + i;
       int64_t at_most = 0;
-      for (size_t j = k; j > 0; j -= j & (~j + 1)) at_most += trees_[i][j];
+      for (size_t j = static_cast<size_t>(std::upper_bound(first, last, above) - first); j > 0; j -= j & (~j + 1)) {
+        at_most += tree[j];
+      }
       n += totals_[i] - at_most;
     }
     return n;
   }
 
  private:
-  std::vector<std::vector<int64_t>> keys_;
-  std::vector<std::vector<int64_t>> trees_;
+  std::vector<std::vector<int64_t>> pending_;
+  std::vector<size_t> start_;
+  std::vector<int64_t> keys_;
+  std::vector<int32_t> tree_;
   std::vector<int64_t> totals_;
 };
 
@@ -112,11 +131,12 @@ bool may_cover(const ScanElement& o, const ScanElement& e, double cx, double cy)
 
 // The records that the kinship rule keeps from covering records[i]: the
 // record itself and its first 39 ancestor records, as the walk finds them.
-void ancestor_chain(const ParentIndex& parents, size_t d, std::vector<size_t>& out) {
-  std::optional<size_t> cur = d;
-  for (int i = 0; i < kAncestorWalk && cur; ++i) {
-    out.push_back(*cur);
-    cur = parents.parent_of(*cur);
+// `up` holds each record's parent record, -1 for none.
+void ancestor_chain(const std::vector<int64_t>& up, size_t d, std::vector<size_t>& out) {
+  int64_t cur = static_cast<int64_t>(d);
+  for (int i = 0; i < kAncestorWalk && cur >= 0; ++i) {
+    out.push_back(static_cast<size_t>(cur));
+    cur = up[static_cast<size_t>(cur)];
   }
 }
 
@@ -157,6 +177,12 @@ uint64_t apply_occlusion(std::vector<ScanElement>& elements, const JsonValue& co
   if (occluders.empty()) return 0;
 
   ParentIndex parents(elements);
+  // Each record's parent record, looked up once: the walks below take many
+  // steps per record.
+  std::vector<int64_t> up(n, -1);
+  for (size_t i = 0; i < n; ++i) {
+    if (auto p = parents.parent_of(i)) up[i] = static_cast<int64_t>(*p);
+  }
   auto centre = [&](size_t i) {
     const ScanElement& e = elements[i];
     return std::pair{e.x + e.width * 0.5, e.y + e.height * 0.5};
@@ -194,7 +220,7 @@ uint64_t apply_occlusion(std::vector<ScanElement>& elements, const JsonValue& co
   for (const auto& [frame, list] : frame_occluders) {
     for (size_t o : list) {
       chain.clear();
-      ancestor_chain(parents, o, chain);
+      ancestor_chain(up, o, chain);
       for (size_t d : chain) {
         ++checks;
         auto [cx, cy] = centre(d);
@@ -257,7 +283,7 @@ uint64_t apply_occlusion(std::vector<ScanElement>& elements, const JsonValue& co
     for (const Event& ev : events) {
       const ScanElement& e = elements[ev.item];
       if (ev.order != 1) {
-        int64_t delta = ev.order == 0 ? 1 : -1;
+        int32_t delta = ev.order == 0 ? 1 : -1;
         top.add(rank(e.y), e.paint_order, delta);
         bottom.add(rank(e.y + e.height), e.paint_order, delta);
         continue;
@@ -270,7 +296,7 @@ uint64_t apply_occlusion(std::vector<ScanElement>& elements, const JsonValue& co
       // Take off the kin among them: its own chain, and occluders whose
       // chain holds it.
       chain.clear();
-      ancestor_chain(parents, i, chain);
+      ancestor_chain(up, i, chain);
       std::vector<size_t> kin_occluders;
       for (size_t a : chain) {
         ++checks;

@@ -84,9 +84,18 @@ std::vector<Rect> bounds_rows(std::optional<array> arr) {
   return out;
 }
 
+// The collapsed text of an element or of a text string, kept to the first max_text_chars + 1 scalar
+// values, and whether white space stood before or after it: that space still
+// separates the text from what its parent puts next to it.
+struct Memo {
+  std::string text;
+  size_t chars = 0;
+  bool leading_space = false;
+  bool trailing_space = false;
+};
+
 // What every document of one snapshot shares: the documents and the string
-// table, read once.
-// The per-string results are computed on first use and shared by every
+// table, read once. The per-string results are computed on first use and shared by every
 // document: many nodes may name one long string, and each must not cost its
 // length again.
 struct SnapshotView {
@@ -100,21 +109,12 @@ struct SnapshotView {
   std::vector<std::optional<std::string>> lowered;
   std::vector<int8_t> blank;  // -1 not yet known
   std::vector<std::optional<std::string>> clipped_name, clipped_text;
+  std::vector<std::optional<Memo>> collapsed;
 };
 
 int64_t at_or(const std::vector<int64_t>& v, int64_t i, int64_t fallback) {
   return i >= 0 && static_cast<uint64_t>(i) < v.size() ? v[static_cast<size_t>(i)] : fallback;
 }
-
-// An element's collapsed text, kept to the first max_text_chars + 1 scalar
-// values, and whether white space stood before or after it: that space still
-// separates the text from what its parent puts next to it.
-struct Memo {
-  std::string text;
-  size_t chars = 0;
-  bool leading_space = false;
-  bool trailing_space = false;
-};
 
 void read_document(SnapshotView& view, uint64_t document, uint64_t frame, const Rect& clip,
                    double dx, double dy, const AxMap& ax, const ScanSettings& settings,
@@ -249,7 +249,7 @@ class DocumentReader {
   // Whether the string at `index` is empty or only white space.
   bool is_blank_string(int64_t index) {
     const size_t k = static_cast<size_t>(index);
-    if (view_.blank[k] < 0) view_.blank[k] = trim(view_.strings[k]).empty() ? 1 : 0;
+    if (view_.blank[k] < 0) view_.blank[k] = trim_start(view_.strings[k]).empty() ? 1 : 0;
     return view_.blank[k] != 0;
   }
 
@@ -315,13 +315,28 @@ class DocumentReader {
     return it == ax_.end() ? nullptr : &it->second;
   }
 
-  const std::string_view* text_of(size_t n) {
+  // The text of a text node's box, collapsed as node_text collapses (once per
+  // string); none for a missing or blank text.
+  const Memo* text_of(size_t n) {
     if (node_type(n) != kTypeText) return nullptr;
     int64_t box = layout_of_[n];
     if (box < 0) return nullptr;
     int64_t si = at_or(box_text_, box, -1);
     const std::string_view* s = string_at(si);
-    return s && !is_blank_string(si) ? s : nullptr;
+    if (!s || is_blank_string(si)) return nullptr;
+    std::optional<Memo>& slot = view_.collapsed[static_cast<size_t>(si)];
+    if (!slot) {
+      TextCollapser col(text_limit());
+      col.feed(*s);
+      slot = Memo{std::move(col.text()), col.chars(), col.leading_space(), col.trailing_space()};
+    }
+    return &*slot;
+  }
+
+  static void feed(TextCollapser& col, const Memo& m) {
+    if (m.leading_space) col.feed(" ");
+    col.feed(m.text);
+    if (m.trailing_space) col.feed(" ");
   }
 
   bool is_inline_element(size_t n) {
@@ -357,13 +372,9 @@ class DocumentReader {
       for (size_t k = child_start_[n]; k < child_start_[n + 1] && !col.full(); ++k) {
         size_t c = child_list_[k];
         if (is_inline_element(c)) {
-          if (memo_slot_[c] < 0) continue;
-          const Memo& m = memo_[static_cast<size_t>(memo_slot_[c])];
-          if (m.leading_space) col.feed(" ");
-          col.feed(m.text);
-          if (m.trailing_space) col.feed(" ");
-        } else if (const std::string_view* t = text_of(c)) {
-          col.feed(*t);
+          if (memo_slot_[c] >= 0) feed(col, memo_[static_cast<size_t>(memo_slot_[c])]);
+        } else if (const Memo* t = text_of(c)) {
+          feed(col, *t);
         }
       }
       memo_slot_[n] = static_cast<int64_t>(memo_.size());
@@ -655,6 +666,7 @@ void read_dom_snapshot(JsonElement snapshot, uint64_t document, uint64_t frame, 
   view.blank.assign(string_count, -1);
   view.clipped_name.resize(string_count);
   view.clipped_text.resize(string_count);
+  view.collapsed.resize(string_count);
   read_document(view, document, frame, clip, dx, dy, ax, settings, elements, backend_rects, depth);
 }
 

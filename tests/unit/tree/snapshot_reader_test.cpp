@@ -421,8 +421,9 @@ TEST(SnapshotReader, EachDocumentIsReadOncePerSnapshot) {
 }
 
 // A long text that many nodes share is cut once, not once per node: 20,000
-// paragraphs and 20,000 bare text nodes all show the same 4 MB string that
-// starts with 2 MB of white space (collapsing it per node would read 160 GB).
+// paragraphs (half through their own box text, half through their text
+// child) and 20,000 bare text nodes all show the same 4 MB string that starts
+// with 2 MB of white space (collapsing it per node would read 160 GB).
 TEST(SnapshotReader, ASharedLongTextIsCutOncePerString) {
   constexpr int kNodes = 20000;
   std::string text = std::string(2 << 20, ' ') + "word ";
@@ -439,7 +440,7 @@ TEST(SnapshotReader, ASharedLongTextIsCutOncePerString) {
     type += ",1,3,3";
     node_index += "," + ps + "," + std::to_string(p + 1) + "," + std::to_string(p + 2);
     bounds += ",[0,0,500,20],[0,0,500,20],[0,0,500,20]";
-    texts += ",5,5,5";
+    texts += i % 2 ? ",-1,5,5" : ",5,5,5";
   }
   std::string reply = R"({"strings": ["HTML", "BODY", "DIV", "P", "#text", )" + JsonValue(text).dump() +
                       R"(], "documents": [{"nodes": {"parentIndex": )" + parent + "], \"nodeName\": " + name +
