@@ -154,13 +154,7 @@ void ancestor_chain(const std::vector<int64_t>& up, size_t d, std::vector<size_t
 uint64_t apply_occlusion(std::vector<ScanElement>& elements, const JsonValue& config,
                          double viewport_width, double viewport_height, uint64_t* pair_checks) {
   uint64_t checks = 0;
-  struct Report {
-    uint64_t* to;
-    const uint64_t& n;
-    ~Report() {
-      if (to) *to = n;
-    }
-  } report{pair_checks, checks};
+  if (pair_checks) *pair_checks = 0;
   if (!config_flag(config, "occlusion", "enabled", true)) return 0;
   double fraction = config_number(config, "occlusion", "min_occluder_viewport_fraction", 0.12);
   double threshold = (viewport_width * fraction) * viewport_height;
@@ -330,6 +324,7 @@ uint64_t apply_occlusion(std::vector<ScanElement>& elements, const JsonValue& co
     ++count;
     if (elements[i].kind == 'a') elements[i].kind = elements[i].name.empty() ? 'x' : 't';
   }
+  if (pair_checks) *pair_checks = checks;
   return count;
 }
 

@@ -84,9 +84,10 @@ std::vector<Rect> bounds_rows(std::optional<array> arr) {
   return out;
 }
 
-// The collapsed text of an element or of a text string, kept to the first max_text_chars + 1 scalar
-// values, and whether white space stood before or after it: that space still
-// separates the text from what its parent puts next to it.
+// The collapsed text of an element or of a text string, kept to the first
+// max_text_chars + 1 scalar values, and whether white space stood before or
+// after it: that space still separates the text from what its parent puts
+// next to it.
 struct Memo {
   std::string text;
   size_t chars = 0;
@@ -95,9 +96,9 @@ struct Memo {
 };
 
 // What every document of one snapshot shares: the documents and the string
-// table, read once. The per-string results are computed on first use and shared by every
-// document: many nodes may name one long string, and each must not cost its
-// length again.
+// table, read once. The per-string results are computed on first use and
+// shared by every document: many nodes may name one long string, and each
+// must not cost its length again.
 struct SnapshotView {
   std::vector<JsonElement> documents;
   std::vector<std::string_view> strings;
