@@ -1,6 +1,7 @@
 #include "controller/controller.hpp"
 
 #include "common/fs.hpp"
+#include "common/json_member.hpp"
 #include "controller/tools.hpp"
 
 namespace agent {
@@ -34,7 +35,7 @@ void Controller::set_element_mapping(JsonValue mapping) {
 
 Result<MappingRef> Controller::locked_element_mapping() const {
   auto held = mapping_.lock();
-  if (!held) return Error(kControllerPoisoned);
+  if (!held) return Error(MappingState::poisoned_message());
   return **held;
 }
 
@@ -45,10 +46,8 @@ MappingRef Controller::element_mapping() const {
 }
 
 JsonValue action_arg(const JsonValue& action, std::string_view key) {
-  if (!action.is_object()) return nullptr;
-  auto it = action.find(key);
-  if (it == action.end()) return nullptr;
-  return *it;
+  const JsonValue* value = member(action, key);
+  return value ? *value : JsonValue();
 }
 
 std::string no_handler_message(std::string_view name) {

@@ -39,7 +39,8 @@ using MappingRef = std::shared_ptr<const JsonValue>;
 // A tool's answer.
 using ToolOutcome = Result<JsonValue>;
 
-inline constexpr const char* kControllerPoisoned = "controller state poisoned by an earlier panic";
+// The latest scan's mapping behind the controller's lock.
+using MappingState = Poisonable<MappingRef, "controller state">;
 
 class Controller {
  public:
@@ -69,7 +70,7 @@ class Controller {
   bool single_tab = false;
 
  private:
-  mutable Poisonable<MappingRef> mapping_{std::make_shared<const JsonValue>(JsonValue::object())};
+  mutable MappingState mapping_{std::make_shared<const JsonValue>(JsonValue::object())};
 };
 
 // The value stored under `key` in the action, JSON null when the action is no

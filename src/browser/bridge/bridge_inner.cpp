@@ -17,6 +17,7 @@
 #include "browser/bridge/staging.hpp"
 #include "common/codec.hpp"
 #include "common/host_hooks.hpp"
+#include "common/json_member.hpp"
 
 namespace agent::bridge {
 
@@ -38,17 +39,9 @@ std::optional<int64_t> as_i64(const JsonValue* v) {
   return std::nullopt;
 }
 
-const JsonValue* member(const JsonValue& obj, const char* key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
 std::string type_of(const JsonValue& payload) {
-  if (payload.is_object()) {
-    const JsonValue* t = member(payload, "type");
-    if (t && t->is_string()) return t->get<std::string>();
-  }
-  return "request";
+  const std::string* t = text_member(payload, "type");
+  return t ? *t : "request";
 }
 
 // The reply to request `id`: an object whose "id" is that non-negative integer.
@@ -360,9 +353,7 @@ void BridgeInner::push_notice(const std::string& text) {
 }
 
 Result<BridgeState::Guard> lock_bridge_state(const BridgeHandle& handle) {
-  auto guard = handle->lock();
-  if (!guard) return Error("bridge state poisoned by an earlier panic");
-  return std::move(*guard);
+  return handle->lock_or_error();
 }
 
 }  // namespace agent::bridge

@@ -19,6 +19,7 @@
 #include "browser/launch/profile.hpp"
 #include "browser/bridge/take_chrome.hpp"
 #include "common/codec.hpp"
+#include "common/json_member.hpp"
 #include "common/text.hpp"
 
 namespace agent::bridge {
@@ -97,12 +98,6 @@ uint64_t frames_of(const JsonValue& timings) {
     return v >= 0 ? static_cast<uint64_t>(v) : 1;
   }
   return 1;
-}
-
-std::string string_member(const JsonValue& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 Result<void> write_file(const fs::path& path, std::string_view bytes) {
@@ -210,8 +205,6 @@ uint64_t next_iteration_number(const fs::path& debug_dir) {
   // Past the largest number nothing is free: stay there (every save then fails).
   return best == std::numeric_limits<uint64_t>::max() ? best : best + 1;
 }
-
-std::string compact_json(const JsonValue& value) { return to_json_compact(value); }
 
 std::pair<JsonValue, uint64_t> handle_save_request(const JsonValue& message, const JsonValue& id,
                                                    uint64_t n, std::FILE* out) {

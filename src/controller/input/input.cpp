@@ -162,7 +162,7 @@ ToolOutcome input_tool(Controller& controller, const JsonValue& action, const Ma
   if (!rect) return std::move(rect).error();
 
   const bool moved = cursor_approach(controller.scanner, *rect);
-  Result<Typed> outcome = Error(kScannerPoisoned);
+  Result<Typed> outcome = Error(ScannerState::poisoned_message());
   if (auto state = controller.scanner->lock()) outcome = type_into_field(**state, *rect, text, enter);
   cursor_release(controller.scanner, moved);
   if (!outcome) return std::move(outcome).error();
