@@ -9,7 +9,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <charconv>
 #include <cmath>
-#include <limits>
 #include <thread>
 
 #include "browser/bridge/admission.hpp"
@@ -27,17 +26,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-
-std::optional<int64_t> as_i64(const JsonValue* v) {
-  if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    uint64_t u = v->get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return static_cast<int64_t>(u);
-  }
-  if (v->is_number_integer()) return v->get<int64_t>();
-  return std::nullopt;
-}
 
 std::string type_of(const JsonValue& payload) {
   const std::string* t = text_member(payload, "type");
@@ -310,8 +298,8 @@ void BridgeInner::route_message(const JsonValue& message) {
   const std::string& type = t->get_ref<const std::string&>();
   if (type == "keepalive") return;
   if (type == "reopened") {
-    auto from = as_i64(member(message, "from"));
-    auto to = as_i64(member(message, "to"));
+    auto from = i64_member(message, "from");
+    auto to = i64_member(message, "to");
     if (from && to) reopened[*from] = *to;
     return;
   }
@@ -321,7 +309,7 @@ void BridgeInner::route_message(const JsonValue& message) {
     return;
   }
   if (type == "dialog") {
-    auto tab = as_i64(member(message, "tabId"));
+    auto tab = i64_member(message, "tabId");
     if (!tab) return;
     const JsonValue* params = member(message, "params");
     if (params && !params->is_null()) {
