@@ -19,6 +19,7 @@
 #include "browser/launch/profile.hpp"
 #include "browser/bridge/take_chrome.hpp"
 #include "common/codec.hpp"
+#include "common/fs.hpp"
 #include "common/json_member.hpp"
 #include "common/text.hpp"
 
@@ -30,19 +31,6 @@ namespace {
 
 Error errno_error(const std::string& what, int err) {
   return os_error(what + ": " + std::strerror(err), err);
-}
-
-// Whole-text write of an open descriptor from offset 0.
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 std::string read_fd(int fd) {
@@ -103,10 +91,9 @@ uint64_t frames_of(const JsonValue& timings) {
 Result<void> write_file(const fs::path& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return errno_error(path.string(), errno);
-  bool ok = write_all(fd, bytes);
-  int err = errno;
+  int err = write_all(fd, bytes);
   ::close(fd);
-  if (!ok) return errno_error(path.string(), err);
+  if (err != 0) return errno_error(path.string(), err);
   return {};
 }
 
@@ -161,8 +148,8 @@ Result<PidFileClaim> PidFileClaim::claim(const fs::path& path, std::chrono::mill
     }
   }
   std::string own = std::to_string(::getpid());
-  if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) < 0 || !write_all(fd, own)) {
-    int err = errno;
+  int err = ::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) < 0 ? errno : write_all(fd, own);
+  if (err != 0) {
     ::close(fd);
     return errno_error(path.string(), err);
   }
