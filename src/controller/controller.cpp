@@ -2,6 +2,7 @@
 
 #include "common/fs.hpp"
 #include "common/json_member.hpp"
+#include "common/text.hpp"
 #include "controller/tools.hpp"
 
 namespace agent {
@@ -48,6 +49,13 @@ MappingRef Controller::element_mapping() const {
 JsonValue action_arg(const JsonValue& action, std::string_view key) {
   const JsonValue* value = member(action, key);
   return value ? *value : JsonValue();
+}
+
+std::string page_text(std::string_view text) {
+  constexpr size_t kPageTextChars = 500;
+  std::string line = one_line(text);
+  if (char_count(line) <= kPageTextChars) return line;
+  return std::string(cut_chars(line, kPageTextChars)) + "\u2026";
 }
 
 std::string no_handler_message(std::string_view name) {

@@ -77,6 +77,10 @@ class Controller {
 // object or has no such key.
 JsonValue action_arg(const JsonValue& action, std::string_view key);
 
+// Page text copied into a result: on one line (`one_line`) and at most 500
+// characters, a cut marked with "…".
+std::string page_text(std::string_view text);
+
 // Runs one model turn's tool calls (one action or an array of them); answers
 // the single action's ToolResult or a BatchResult. An Error is always a host
 // error (the stop event raised, an interrupt, or the step runner passed one on).

@@ -1,22 +1,12 @@
 // The dialog tool: answers the JavaScript popup (alert, confirm, prompt) that
 // holds the bound tab, with OK or Cancel and, for a prompt, the typed text.
 #include "common/json_member.hpp"
-#include "common/text.hpp"
 #include "controller/tools.hpp"
 
 namespace agent {
 namespace {
 
 constexpr double kAnswerLimit = 5.0;
-// Page text copied into a result is kept to one line of this many characters.
-constexpr size_t kPageTextChars = 500;
-
-// The page's own text as it may appear in a result: one line, cut with "…".
-std::string page_text(std::string_view text) {
-  std::string line = one_line(text);
-  if (char_count(line) <= kPageTextChars) return line;
-  return std::string(cut_chars(line, kPageTextChars)) + "…";
-}
 
 // What the model typed: a string as it is, anything else as compact JSON.
 std::string answer_text(const JsonValue& value) {

@@ -28,9 +28,6 @@ constexpr size_t kPreparePumpFrames = 20000;
 constexpr size_t kNoticePumpFrames = 256;
 constexpr double kTargetListLimit = 2.0;
 constexpr auto kBridgeReadWindow = std::chrono::milliseconds(5);
-// Page text copied into a result stays on one line and within this many
-// characters.
-constexpr size_t kPageTextChars = 500;
 
 constexpr std::array<std::string_view, 8> kPopupGate = {
     "more", "click", "input", "scroll", "keyboard", "hold_click", "update_tab", "navigate_tab"};
@@ -39,13 +36,6 @@ constexpr std::array<std::string_view, 5> kBoundTabStoreGate = {"click", "input"
 
 bool listed(std::string_view name, std::span<const std::string_view> names) {
   return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-std::string page_text(std::string_view text) {
-  std::string line = one_line(text);
-  std::string_view cut = cut_chars(line, kPageTextChars);
-  if (cut.size() == line.size()) return line;
-  return std::string(cut) + "\u2026";
 }
 
 JsonValue refusal(const std::string& name, std::string message) {
