@@ -23,8 +23,6 @@ import json
 import os
 import re
 import shutil
-import signal
-import socket
 import sys
 import time
 from pathlib import Path
@@ -35,6 +33,7 @@ LAUNCHER_DIR = ROOT / "tests" / "support" / "bin"
 sys.path.insert(0, str(HOST))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
+from localhost import free_port, kill_browsers_on  # noqa: E402
 from shop import ShopServer  # noqa: E402
 
 CUSTOMER = {"name": "Ada Lovelace", "email": "ada@example.org", "address": "12 Analytical Way"}
@@ -91,32 +90,6 @@ def shop_plan(shop_url: str) -> list[dict]:
 
 # ---------------------------------------------------------------------------
 # Browser and folders
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def kill_browsers_on(profile: Path) -> int:
-    """Kills every process whose command line names the profile folder; how many."""
-    marker = f"--user-data-dir={profile}".encode()
-    killed = 0
-    for pid_dir in Path("/proc").iterdir():
-        if not pid_dir.name.isdigit():
-            continue
-        try:
-            argv = (pid_dir / "cmdline").read_bytes().split(b"\0")
-        except OSError:
-            continue
-        if marker in argv:
-            try:
-                os.kill(int(pid_dir.name), signal.SIGKILL)
-                killed += 1
-            except (ProcessLookupError, PermissionError):
-                pass
-    return killed
 
 
 def copy_web_folder(parent: Path) -> Path:

@@ -20,6 +20,8 @@ import threading
 import urllib.parse
 from dataclasses import dataclass, field
 
+from localhost import LocalServer
+
 PRODUCTS = [
     {"id": 1, "name": "Brass Storm Lantern", "price": "34.00",
      "blurb": "A hand-finished brass lantern with a glass chimney."},
@@ -185,7 +187,7 @@ def popup_page() -> bytes:
 <p><a href="/product/4" target="_blank">Open the mug offer in a new tab</a></p>""")
 
 
-class ShopServer:
+class ShopServer(LocalServer):
     """The shop on a free port of 127.0.0.1, served from a thread."""
 
     def __init__(self, port: int = 0):
@@ -277,23 +279,13 @@ class ShopServer:
                     return self.send(b"ok", kind="text/plain")
                 self.send(page("Not found", "<h1>Not found</h1>"), 404)
 
-        self._httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
-        self._httpd.daemon_threads = True
-        self.port = self._httpd.server_address[1]
-        self._thread = threading.Thread(target=self._httpd.serve_forever, daemon=True)
-        self._thread.start()
-
-    def url(self, path: str = "/") -> str:
-        return f"http://127.0.0.1:{self.port}{path}"
+        super().__init__(Handler, port)
 
     @property
     def orders(self) -> list[Order]:
         with self.state.lock:
             return list(self.state.orders)
 
-    def close(self) -> None:
-        self._httpd.shutdown()
-        self._httpd.server_close()
 
 
 if __name__ == "__main__":

@@ -18,10 +18,8 @@ import shutil
 import json
 import os
 import signal
-import socket
 import subprocess
 import sys
-import threading
 import time
 import urllib.request
 from dataclasses import dataclass, field
@@ -35,15 +33,14 @@ HOST_DIR = ROOT / "host"
 LAUNCHER_DIR = ROOT / "tests" / "support" / "bin"
 PAGES_DIR = ROOT / "tests" / "fixtures" / "pages"
 
-if str(HOST_DIR) not in sys.path:
-    sys.path.insert(0, str(HOST_DIR))
+DEMO_DIR = ROOT / "demo"
 
+for folder in (HOST_DIR, DEMO_DIR):
+    if str(folder) not in sys.path:
+        sys.path.insert(0, str(folder))
 
-def free_port() -> int:
-    """A TCP port free on 127.0.0.1 at the moment of asking."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+# One copy of these serves the demo and the tests.
+from localhost import LocalServer, free_port, kill_browsers_on  # noqa: E402,F401
 
 
 def launcher_path() -> str:
@@ -53,23 +50,6 @@ def launcher_path() -> str:
 
 # --------------------------------------------------------------------------
 # Chromium
-
-
-def kill_browsers_on(profile: Path) -> None:
-    """Kills every process whose command line names the profile folder."""
-    marker = f"--user-data-dir={profile}".encode()
-    for pid_dir in Path("/proc").iterdir():
-        if not pid_dir.name.isdigit():
-            continue
-        try:
-            argv = (pid_dir / "cmdline").read_bytes().split(b"\0")
-        except OSError:
-            continue
-        if marker in argv:
-            try:
-                os.kill(int(pid_dir.name), signal.SIGKILL)
-            except (ProcessLookupError, PermissionError):
-                pass
 
 
 @pytest.fixture
@@ -188,7 +168,7 @@ class Route:
     handler: Callable[[http.server.BaseHTTPRequestHandler], None] | None = None
 
 
-class PageServer:
+class PageServer(LocalServer):
     def __init__(self, root: Path):
         self.root = root
         self.routes: dict[str, Route] = {}
@@ -219,14 +199,7 @@ class PageServer:
                 self.end_headers()
                 self.wfile.write(route.body)
 
-        self._httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self._httpd.daemon_threads = True
-        self.port = self._httpd.server_address[1]
-        self._thread = threading.Thread(target=self._httpd.serve_forever, daemon=True)
-        self._thread.start()
-
-    def url(self, path: str = "/") -> str:
-        return f"http://127.0.0.1:{self.port}{path}"
+        super().__init__(Handler)
 
     def route(self, path: str, body: bytes | str = b"", **kw) -> str:
         """Adds (or replaces) an ad-hoc route; returns its URL."""
@@ -234,10 +207,6 @@ class PageServer:
             body = body.encode("utf-8")
         self.routes[path] = Route(body=body, **kw)
         return self.url(path)
-
-    def close(self) -> None:
-        self._httpd.shutdown()
-        self._httpd.server_close()
 
 
 @pytest.fixture

@@ -11,8 +11,9 @@
 namespace agent {
 namespace {
 
-Error os_error(const std::filesystem::path& path, int err) {
-  return Error(path.string() + ": " + std::strerror(err));
+// "<path>: <the system's text>", with the error number kept.
+Error path_error(const std::filesystem::path& path, int err) {
+  return os_error(path.string() + ": " + std::strerror(err), err);
 }
 
 class Fd {
@@ -35,7 +36,16 @@ class Fd {
   int fd_;
 };
 
-// Writes every byte; the errno of the failed write, or 0.
+std::string temp_suffix() {
+  static thread_local std::mt19937_64 gen{std::random_device{}()};
+  char buf[40];
+  std::snprintf(buf, sizeof buf, ".%d.%016llx.tmp", static_cast<int>(::getpid()),
+                static_cast<unsigned long long>(gen()));
+  return buf;
+}
+
+}  // namespace
+
 int write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -48,23 +58,13 @@ int write_all(int fd, std::string_view data) {
   return 0;
 }
 
-std::string temp_suffix() {
-  static thread_local std::mt19937_64 gen{std::random_device{}()};
-  char buf[40];
-  std::snprintf(buf, sizeof buf, ".%d.%016llx.tmp", static_cast<int>(::getpid()),
-                static_cast<unsigned long long>(gen()));
-  return buf;
-}
-
-}  // namespace
-
 Result<std::string> read_whole_file(const std::filesystem::path& path, bool follow_links) {
   int flags = O_RDONLY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);
   Fd fd(::open(path.c_str(), flags));
-  if (fd.get() < 0) return os_error(path, errno);
+  if (fd.get() < 0) return path_error(path, errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return os_error(path, errno);
-  if (S_ISDIR(st.st_mode)) return os_error(path, EISDIR);
+  if (::fstat(fd.get(), &st) != 0) return path_error(path, errno);
+  if (S_ISDIR(st.st_mode)) return path_error(path, EISDIR);
   std::string out;
   if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
@@ -72,7 +72,7 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, bool foll
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return os_error(path, errno);
+      return path_error(path, errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -84,7 +84,7 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
   std::filesystem::path tmp = path;
   tmp += temp_suffix();
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (fd.get() < 0) return os_error(path, errno);
+  if (fd.get() < 0) return path_error(path, errno);
   int err = write_all(fd.get(), data);
   if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
   int close_err = fd.close();
@@ -93,16 +93,16 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
   if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
   if (err != 0) {
     ::unlink(tmp.c_str());
-    return os_error(path, err);
+    return path_error(path, err);
   }
   return {};
 }
 
 Result<void> append_file(const std::filesystem::path& path, std::string_view data, mode_t mode) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (fd.get() < 0) return os_error(path, errno);
-  if (int err = write_all(fd.get(), data); err != 0) return os_error(path, err);
-  if (int err = fd.close(); err != 0) return os_error(path, err);
+  if (fd.get() < 0) return path_error(path, errno);
+  if (int err = write_all(fd.get(), data); err != 0) return path_error(path, err);
+  if (int err = fd.close(); err != 0) return path_error(path, err);
   return {};
 }
 
@@ -115,7 +115,7 @@ Result<void> make_dirs(const std::filesystem::path& path, mode_t mode) {
     int err = errno;
     struct stat st {};
     if (err == EEXIST && ::stat(sofar.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return os_error(sofar, err == EEXIST ? ENOTDIR : err);
+    return path_error(sofar, err == EEXIST ? ENOTDIR : err);
   }
   return {};
 }

@@ -2,6 +2,8 @@
 // (temporary file in the same folder, then rename over the old one), appends,
 // and folders made with a given mode. Writes never follow a link at the file
 // itself: a planted link makes the call fail instead of writing elsewhere.
+// A failure's message is "<path>: <the system's text>" and its os_errno the
+// error number.
 #pragma once
 
 #include <sys/types.h>
@@ -27,6 +29,10 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 // Appends the bytes, creating the file with `mode` when it is missing.
 Result<void> append_file(const std::filesystem::path& path, std::string_view data,
                          mode_t mode = 0600);
+
+// Writes every byte to the descriptor, again after an interrupted write;
+// 0, or the errno of the write that failed.
+int write_all(int fd, std::string_view data);
 
 // Makes the folder and every missing parent, each new one with `mode`
 // (narrowed by the umask). Folders that exist already are left as they are.

@@ -1,19 +1,39 @@
 // Shared mutable state behind a mutex that remembers a failed holder: when a
 // guard is destroyed by an exception unwinding through it, the state is marked
 // poisoned and every later lock() reports it instead of handing out state that
-// may be half-updated.
+// may be half-updated. The state's name, given with its type, makes the
+// message a poisoned lock reports: "<name> poisoned by an earlier panic".
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
+
+#include "common/result.hpp"
 
 namespace agent {
 
-template <class T>
+// A string literal as a template argument: the name of a shared state.
+template <size_t N>
+struct StateName {
+  constexpr StateName(const char (&text)[N]) {
+    for (size_t i = 0; i < N; ++i) chars[i] = text[i];
+  }
+  char chars[N];
+};
+
+template <class T, StateName Name = "state">
 class Poisonable {
  public:
+  // What every site that finds this state poisoned reports.
+  static const std::string& poisoned_message() {
+    static const std::string message = std::string(Name.chars) + " poisoned by an earlier panic";
+    return message;
+  }
+
   template <class... Args>
   explicit Poisonable(Args&&... args) : value_(std::forward<Args>(args)...) {}
 
@@ -48,6 +68,12 @@ class Poisonable {
     std::unique_lock<std::mutex> lk(mu_);
     if (poisoned_) return std::nullopt;
     return Guard(this, std::move(lk));
+  }
+  // The same, or the poisoned-state message.
+  Result<Guard> lock_or_error() {
+    auto guard = lock();
+    if (!guard) return Error(poisoned_message());
+    return std::move(*guard);
   }
   std::optional<Guard> try_lock() {
     std::unique_lock<std::mutex> lk(mu_, std::try_to_lock);

@@ -17,7 +17,6 @@ char32_t utf8_next(std::string_view text, size_t& pos);
 // Appends the UTF-8 encoding of `c` (surrogates and values above U+10FFFF
 // append U+FFFD).
 void utf8_append(std::string& out, char32_t c);
-std::string utf8_encode(char32_t c);
 
 bool is_valid_utf8(std::string_view text);
 // The text with every maximal invalid subpart replaced by U+FFFD.
@@ -52,9 +51,6 @@ bool is_control(char32_t c);        // Cc
 bool is_alphabetic(char32_t c);     // Alphabetic property
 bool is_numeric(char32_t c);        // Nd, Nl, No
 bool is_alphanumeric(char32_t c);   // Alphabetic or numeric
-bool is_decimal_digit(char32_t c);  // Nd
-bool is_uppercase(char32_t c);      // Uppercase property
-bool is_lowercase(char32_t c);      // Lowercase property
 // Two-letter category name ("Lu", "Nd", "Cc", ...).
 std::string general_category(char32_t c);
 

@@ -54,8 +54,4 @@ std::string local_time_now(const char* format) {
   return local_time_text(std::chrono::system_clock::now(), format);
 }
 
-double unix_seconds(SystemTime t) {
-  return std::chrono::duration<double>(t.time_since_epoch()).count();
-}
-
 }  // namespace agent

@@ -21,7 +21,4 @@ std::string rfc3339_utc_now();
 std::string local_time_text(SystemTime t, const char* format);
 std::string local_time_now(const char* format);
 
-// Seconds since the Unix epoch as a float.
-double unix_seconds(SystemTime t);
-
 }  // namespace agent

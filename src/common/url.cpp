@@ -107,17 +107,10 @@ bool starts_with_windows_drive_letter(std::string_view s) {
   return c == '/' || c == '\\' || c == '?' || c == '#';
 }
 
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-bool is_single_dot(std::string_view s) { return s == "." || equals_ignore_case(s, "%2e"); }
+bool is_single_dot(std::string_view s) { return s == "." || ascii_ieq(s, "%2e"); }
 bool is_double_dot(std::string_view s) {
-  return s == ".." || equals_ignore_case(s, ".%2e") || equals_ignore_case(s, "%2e.") ||
-         equals_ignore_case(s, "%2e%2e");
+  return s == ".." || ascii_ieq(s, ".%2e") || ascii_ieq(s, "%2e.") ||
+         ascii_ieq(s, "%2e%2e");
 }
 
 // ---- IPv4 ----------------------------------------------------------------
@@ -425,9 +418,6 @@ class UrlParser {
   };
 
   int at(size_t i) const { return i < in_.size() ? static_cast<unsigned char>(in_[i]) : kEof; }
-  std::string_view remaining_after(size_t i) const {
-    return i + 1 <= in_.size() ? std::string_view(in_).substr(i + 1) : std::string_view();
-  }
   bool special() const { return is_special_scheme(url_.scheme_); }
   void shorten_path() {
     auto& path = url_.path_;
@@ -843,8 +833,6 @@ Result<Url> Url::parse(std::string_view input, std::string_view base) {
   if (!b) return b.error();
   return parse(input, &b.value());
 }
-
-bool Url::is_special() const { return is_special_scheme(scheme_); }
 
 std::optional<uint16_t> Url::port_or_default() const {
   return port_ ? port_ : default_port(scheme_);

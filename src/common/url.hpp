@@ -35,8 +35,6 @@ class Url {
   std::optional<uint16_t> port() const { return port_; }
   // Port or, for a special scheme, its default port.
   std::optional<uint16_t> port_or_default() const;
-  bool has_opaque_path() const { return opaque_path_; }
-  bool is_special() const;
 
   // The getters of the URL Standard's URL API.
   std::string href() const;
@@ -48,7 +46,6 @@ class Url {
   std::string origin() const;  // "https://example.com", or "null"
   const std::optional<std::string>& query() const { return query_; }
   const std::optional<std::string>& fragment() const { return fragment_; }
-  const std::vector<std::string>& path_segments() const { return path_; }
 
  private:
   friend class UrlParser;

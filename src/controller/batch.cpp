@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/host_hooks.hpp"
+#include "common/json_member.hpp"
 #include "controller/runner.hpp"
 
 namespace agent {
@@ -29,17 +30,7 @@ JsonValue record(const JsonValue& action, const char* status, std::string messag
   return out;
 }
 
-const JsonValue* member(const JsonValue& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
-bool is_text(const JsonValue* value, std::string_view text) {
-  return value && value->is_string() && value->get_ref<const std::string&>() == text;
-}
-
-bool succeeded(const JsonValue& result) { return is_text(member(result, "status"), "success"); }
+bool succeeded(const JsonValue& result) { return text_member_is(result, "status", "success"); }
 
 std::string failure_message(size_t position, const JsonValue& failed) {
   const JsonValue* tool = member(failed, "tool");
@@ -154,7 +145,7 @@ Result<JsonValue> run_action_batch(Controller& controller, const JsonValue& acti
     auto outcome = seams.run_one(controller, action);
     if (!outcome) return std::move(outcome).error();
     JsonValue& result = outcome->result;
-    const bool paused_wait = succeeded(result) && is_text(member(result, "tool"), "wait") &&
+    const bool paused_wait = succeeded(result) && text_member_is(result, "tool", "wait") &&
                              i < actions.size() && member(result, "duration") &&
                              member(result, "duration")->is_number();
     if (paused_wait) {
@@ -167,7 +158,7 @@ Result<JsonValue> run_action_batch(Controller& controller, const JsonValue& acti
     results.push_back(std::move(result));
   }
   const bool stopped = std::any_of(results.begin(), results.end(),
-                                  [](const JsonValue& r) { return is_text(member(r, "status"), "stopped"); });
+                                  [](const JsonValue& r) { return text_member_is(r, "status", "stopped"); });
   const char* status = stopped ? "stopped" : failed_at ? "error" : "success";
   return batch_result(status, std::move(results));
 }

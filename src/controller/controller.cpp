@@ -1,6 +1,8 @@
 #include "controller/controller.hpp"
 
 #include "common/fs.hpp"
+#include "common/json_member.hpp"
+#include "common/text.hpp"
 #include "controller/tools.hpp"
 
 namespace agent {
@@ -34,7 +36,7 @@ void Controller::set_element_mapping(JsonValue mapping) {
 
 Result<MappingRef> Controller::locked_element_mapping() const {
   auto held = mapping_.lock();
-  if (!held) return Error(kControllerPoisoned);
+  if (!held) return Error(MappingState::poisoned_message());
   return **held;
 }
 
@@ -45,10 +47,15 @@ MappingRef Controller::element_mapping() const {
 }
 
 JsonValue action_arg(const JsonValue& action, std::string_view key) {
-  if (!action.is_object()) return nullptr;
-  auto it = action.find(key);
-  if (it == action.end()) return nullptr;
-  return *it;
+  const JsonValue* value = member(action, key);
+  return value ? *value : JsonValue();
+}
+
+std::string page_text(std::string_view text) {
+  constexpr size_t kPageTextChars = 500;
+  std::string line = one_line(text);
+  if (char_count(line) <= kPageTextChars) return line;
+  return std::string(cut_chars(line, kPageTextChars)) + "\u2026";
 }
 
 std::string no_handler_message(std::string_view name) {

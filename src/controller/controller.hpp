@@ -39,7 +39,8 @@ using MappingRef = std::shared_ptr<const JsonValue>;
 // A tool's answer.
 using ToolOutcome = Result<JsonValue>;
 
-inline constexpr const char* kControllerPoisoned = "controller state poisoned by an earlier panic";
+// The latest scan's mapping behind the controller's lock.
+using MappingState = Poisonable<MappingRef, "controller state">;
 
 class Controller {
  public:
@@ -69,12 +70,16 @@ class Controller {
   bool single_tab = false;
 
  private:
-  mutable Poisonable<MappingRef> mapping_{std::make_shared<const JsonValue>(JsonValue::object())};
+  mutable MappingState mapping_{std::make_shared<const JsonValue>(JsonValue::object())};
 };
 
 // The value stored under `key` in the action, JSON null when the action is no
 // object or has no such key.
 JsonValue action_arg(const JsonValue& action, std::string_view key);
+
+// Page text copied into a result: on one line (`one_line`) and at most 500
+// characters, a cut marked with "…".
+std::string page_text(std::string_view text);
 
 // Runs one model turn's tool calls (one action or an array of them); answers
 // the single action's ToolResult or a BatchResult. An Error is always a host

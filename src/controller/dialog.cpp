@@ -1,28 +1,12 @@
 // The dialog tool: answers the JavaScript popup (alert, confirm, prompt) that
 // holds the bound tab, with OK or Cancel and, for a prompt, the typed text.
-#include "common/text.hpp"
+#include "common/json_member.hpp"
 #include "controller/tools.hpp"
 
 namespace agent {
 namespace {
 
 constexpr double kAnswerLimit = 5.0;
-// Page text copied into a result is kept to one line of this many characters.
-constexpr size_t kPageTextChars = 500;
-
-std::string trimmed_text(const JsonValue& record, const char* key) {
-  if (!record.is_object()) return std::string();
-  auto it = record.find(key);
-  if (it == record.end() || !it->is_string()) return std::string();
-  return std::string(trim(it->get_ref<const std::string&>()));
-}
-
-// The page's own text as it may appear in a result: one line, cut with "…".
-std::string page_text(std::string_view text) {
-  std::string line = one_line(text);
-  if (char_count(line) <= kPageTextChars) return line;
-  return std::string(cut_chars(line, kPageTextChars)) + "…";
-}
 
 // What the model typed: a string as it is, anything else as compact JSON.
 std::string answer_text(const JsonValue& value) {
@@ -91,8 +75,8 @@ ToolOutcome dialog_tool(Controller& controller, const JsonValue& action, const M
     record = (**locked).pending_dialog();
   }
   if (!record) return make_error("no popup is open on this tab - it closed, or the tab moved on: read the next input");
-  const std::string type = trimmed_text(*record, "type");
-  const std::string message = page_text(trimmed_text(*record, "message"));
+  const std::string type = trimmed_member(*record, "type");
+  const std::string message = page_text(trimmed_member(*record, "message"));
   if (type == "alert" && !accept) return make_error("an alert has only [1] OK");
 
   const std::string typed = answer_text(action_arg(action, "value"));

@@ -59,9 +59,9 @@ inline constexpr const char* kPopupGateRefusal =
     "a popup (a JavaScript alert, confirm or prompt) is open on that tab and freezes the page until "
     "it is answered: answer it with `dialog` first";
 
-inline constexpr const char* kWebStoreGateRefusal =
-    "the Chrome Web Store is not allowed: the agent may not open it or install anything from it. Leave it "
-    "with navigate_tab back, update_tab or new_tab";
+// The Web Store refusal and the way out.
+inline const std::string kWebStoreGateRefusal =
+    std::string(kWebStoreRefused) + ". Leave it with navigate_tab back, update_tab or new_tab";
 
 // The step runner's action name: the trimmed display text of "type" when the
 // action has one ("None" for null), else "".

@@ -14,6 +14,7 @@
 
 #include "browser/session/bind.hpp"
 #include "common/host_hooks.hpp"
+#include "common/json_member.hpp"
 #include "common/text.hpp"
 #include "controller/runner.hpp"
 
@@ -27,9 +28,6 @@ constexpr size_t kPreparePumpFrames = 20000;
 constexpr size_t kNoticePumpFrames = 256;
 constexpr double kTargetListLimit = 2.0;
 constexpr auto kBridgeReadWindow = std::chrono::milliseconds(5);
-// Page text copied into a result stays on one line and within this many
-// characters.
-constexpr size_t kPageTextChars = 500;
 
 constexpr std::array<std::string_view, 8> kPopupGate = {
     "more", "click", "input", "scroll", "keyboard", "hold_click", "update_tab", "navigate_tab"};
@@ -38,30 +36,6 @@ constexpr std::array<std::string_view, 5> kBoundTabStoreGate = {"click", "input"
 
 bool listed(std::string_view name, std::span<const std::string_view> names) {
   return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-std::string page_text(std::string_view text) {
-  std::string line = one_line(text);
-  std::string_view cut = cut_chars(line, kPageTextChars);
-  if (cut.size() == line.size()) return line;
-  return std::string(cut) + "\u2026";
-}
-
-std::string string_member(const JsonValue& object, const char* key) {
-  if (!object.is_object()) return std::string();
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::string();
-  return it->get<std::string>();
-}
-
-std::string trimmed_string(const JsonValue& object, const char* key) {
-  return std::string(trim(string_member(object, key)));
-}
-
-bool is_success(const JsonValue& result) {
-  if (!result.is_object()) return false;
-  auto it = result.find("status");
-  return it != result.end() && it->is_string() && it->get_ref<const std::string&>() == "success";
 }
 
 JsonValue refusal(const std::string& name, std::string message) {
@@ -173,22 +147,22 @@ void add_notices(JsonValue& result, const std::vector<std::string>& notices) {
     if (!notes.empty()) notes += ' ';
     notes += page_text(n);
   }
-  const std::string message = trimmed_string(result, "message");
+  const std::string message = trimmed_member(result, "message");
   result["message"] = message.empty() ? notes : message + " Note: " + notes;
 }
 
 std::string popup_report(const JsonValue& params) {
-  return "A JavaScript " + page_text(trimmed_string(params, "type")) + " saying \"" +
-         page_text(trimmed_string(params, "message")) +
+  return "A JavaScript " + page_text(trimmed_member(params, "type")) + " saying \"" +
+         page_text(trimmed_member(params, "message")) +
          "\" is now open on the page, which is frozen until it is answered: the next input shows it "
          "as <dialog>, to answer with `dialog`.";
 }
 
 void report_popup(JsonValue& result, const std::string& name, const JsonValue& params) {
   const std::string report = popup_report(params);
-  const std::string message = trimmed_string(result, "message");
+  const std::string message = trimmed_member(result, "message");
   std::string text;
-  if (is_success(result) && !message.empty()) {
+  if (text_member_is(result, "status", "success") && !message.empty()) {
     text = message + ". " + report;
   } else if (!message.empty()) {
     // The tool's own words stay beside the report.
@@ -243,7 +217,7 @@ Result<ActionOutcome> run_one_action(Controller& controller, const JsonValue& ac
   if (!notices) return std::move(notices).error();
   add_notices(outcome.result, *notices);
 
-  const bool check = name == "dialog" ? is_success(outcome.result) : !dialog_before;
+  const bool check = name == "dialog" ? text_member_is(outcome.result, "status", "success") : !dialog_before;
   if (!check) return outcome;
   std::optional<JsonValue> dialog;
   locked(handle, [&](ScannerInner& state) { dialog = state.pending_dialog(); });

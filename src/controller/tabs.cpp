@@ -6,6 +6,7 @@
 
 #include "browser/cdp/http.hpp"
 #include "browser/session/bind.hpp"
+#include "common/json_member.hpp"
 #include "common/text.hpp"
 #include "controller/tabs.hpp"
 #include "controller/tools.hpp"
@@ -64,19 +65,6 @@ JsonValue tab_result(const char* tool, int64_t n, std::string message) {
   return result;
 }
 
-std::string text_of(const JsonValue& entry, const char* key) {
-  if (!entry.is_object()) return std::string();
-  auto it = entry.find(key);
-  return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// A member of an object as a JSON integer within the signed 64-bit range.
-std::optional<int64_t> int_member(const JsonValue& v, const char* key) {
-  if (!v.is_object()) return std::nullopt;
-  auto it = v.find(key);
-  return it == v.end() ? std::nullopt : json_i64(*it);
-}
-
 // After the agent's tab closed: the listed tabs after it, then those before
 // it nearest first, the first that is still open; failing that any other open
 // tab; none when nothing else is open.
@@ -95,13 +83,13 @@ std::optional<std::string> next_tab_after_close(ScannerInner& s, int64_t n, cons
   }
   auto is_open = [&](const std::string& id) {
     for (const auto& t : open)
-      if (text_of(t, "id") == id) return true;
+      if (string_member(t, "id") == id) return true;
     return false;
   };
   for (const auto& id : candidates)
     if (id != closed && is_open(id)) return id;
   for (const auto& t : open)
-    if (std::string id = text_of(t, "id"); id != closed) return id;
+    if (std::string id = string_member(t, "id"); id != closed) return id;
   return std::nullopt;
 }
 
@@ -114,7 +102,7 @@ Result<void> history_move(ScannerInner& s, const TabMove& move) {
   auto history = s.cdp.call("Page.getNavigationHistory", JsonValue::object(), *session, kHistoryLimit);
   if (!history) return make_error(history.error().message);
   const JsonValue& h = *history;
-  auto current = int_member(h, "currentIndex");
+  auto current = i64_member(h, "currentIndex");
   auto entries = h.find("entries");  // end() for anything but an object
   if (!current || entries == h.end() || !entries->is_array())
     return make_error("could not read the tab's history");
@@ -127,7 +115,7 @@ Result<void> history_move(ScannerInner& s, const TabMove& move) {
   if (target < 0 || static_cast<uint64_t>(target) >= entries->size())
     return make_error(std::string("no page to go ") + move.word + " to - this tab is at the " +
                       (back ? "start" : "end") + " of its history");
-  auto entry_id = int_member((*entries)[static_cast<size_t>(target)], "id");
+  auto entry_id = i64_member((*entries)[static_cast<size_t>(target)], "id");
   if (!entry_id) return make_error("history entry has no id");
 
   // What a page signalled before this move must not end its wait.

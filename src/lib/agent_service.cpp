@@ -520,7 +520,7 @@ Holder construct(const Args& a) {
     scanner_object->inner = ScannerInner::create(browser_folder, port, std::nullopt, single_tab);
     scanner_object->port = port;
     auto state = scanner_object->inner->lock();
-    if (!state) raise_error(Error(kScannerPoisoned));
+    if (!state) raise_error(Error(ScannerState::poisoned_message()));
     (**state).launch = settings;
   } else {
     std::optional<std::string> profile;
@@ -538,7 +538,7 @@ Holder construct(const Args& a) {
     scanner_object->inner = ScannerInner::create(browser_folder, 0, std::nullopt, single_tab);
     scanner_object->port = 0;
     auto state = scanner_object->inner->lock();
-    if (!state) raise_error(Error(kScannerPoisoned));
+    if (!state) raise_error(Error(ScannerState::poisoned_message()));
     (**state).set_bridge(std::move(*opened));
   }
   py::object scanner_host = py::cast(scanner_object);
@@ -628,7 +628,7 @@ auto read_state(py::handle self, F&& fn) {
   std::shared_ptr<driver::AgentService> service = object_of(self).service;
   py::gil_scoped_release unlocked;
   auto st = service->state.lock();
-  if (!st) throw std::runtime_error("agent state poisoned by an earlier panic");
+  if (!st) throw std::runtime_error(driver::SharedAgentState::poisoned_message());
   return fn(**st);
 }
 

@@ -112,7 +112,7 @@ Result<py::object> over_bridge(const Args& a) {
   {
     // Nobody else has this state yet, so the lock is free.
     auto state = object->inner->lock();
-    if (!state) return Error(kScannerPoisoned);
+    if (!state) return Error(ScannerState::poisoned_message());
     (**state).set_bridge(std::move(share));
   }
   object->frontend_callback = std::move(callback);

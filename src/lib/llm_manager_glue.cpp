@@ -69,7 +69,7 @@ Result<py::object> step_tool_names(py::handle self, const Args& a) {
 template <class F>
 Result<py::object> read_state(py::handle self, F read) {
   auto state = manager_of(self).lock_state();
-  if (!state) return make_error(kModelStatePoisoned);
+  if (!state) return make_error(SharedModelState::poisoned_message());
   try {
     return read(**state);
   } catch (py::error_already_set& e) {

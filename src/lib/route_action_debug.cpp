@@ -35,7 +35,7 @@ Result<py::object> route_action_debug_body(const Args& a) {
   auto mapping = [&]() -> Result<JsonValue> {
     py::gil_scoped_release unlocked;
     auto state = lock_scanner_state(scanner);
-    if (!state) return Error("scanner state poisoned");
+    if (!state) return Error(ScannerState::poisoned_message());
     return (**state).mapping;
   }();
   if (!mapping) raise_host(PyExc_RuntimeError, mapping.error().message);

@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/json_member.hpp"
 #include "common/text.hpp"
 #include "tool_registry/dialects.hpp"
 #include "tool_registry/note_tools.hpp"
@@ -15,13 +16,6 @@ namespace agent {
 
 namespace {
 
-const std::string* string_key(const JsonValue& info, const char* key) {
-  if (!info.is_object()) return nullptr;
-  auto it = info.find(key);
-  if (it == info.end() || !it->is_string()) return nullptr;
-  return it->get_ptr<const std::string*>();
-}
-
 bool vision_of(const JsonValue& info) {
   if (!info.is_object()) return true;
   auto it = info.find("vision");
@@ -30,8 +24,8 @@ bool vision_of(const JsonValue& info) {
 
 // The model fields of the state for `info`, names falling back to `name`.
 void fill_model_fields(ModelState& state, const JsonValue& info, std::string_view name) {
-  const std::string* api = string_key(info, "api_name");
-  const std::string* display = string_key(info, "display_name");
+  const std::string* api = text_member(info, "api_name");
+  const std::string* display = text_member(info, "display_name");
   state.api_name = api ? *api : std::string(name);
   state.display_name = display ? *display : std::string(name);
   state.has_vision = vision_of(info);
@@ -85,7 +79,7 @@ Result<std::shared_ptr<LLMManager>> LLMManager::create(std::unique_ptr<ModelProv
     max_tokens = *limit;
   }
 
-  const std::string* api = string_key(*info, "api_name");
+  const std::string* api = text_member(*info, "api_name");
   m->is_claude_ = claude_flag(m->provider_, api ? std::string_view(*api) : std::string_view(m->model_));
   const ToolList& main_list = select_main_tools(m->speed_, m->is_claude_, options.single_tab);
   ToolList dialog_list = main_list;
@@ -141,7 +135,7 @@ Result<std::vector<std::string>> LLMManager::step_tool_names(bool scrape, bool d
 
 Result<JsonValue> LLMManager::usage_snapshot() {
   auto state = state_.lock();
-  if (!state) return make_error(kModelStatePoisoned);
+  if (!state) return make_error(SharedModelState::poisoned_message());
   return (*state)->last_usage;
 }
 

@@ -22,8 +22,6 @@
 
 namespace agent {
 
-inline constexpr const char* kModelStatePoisoned = "model state poisoned by an earlier panic";
-
 // The per-model state every request reads and updates.
 struct ModelState {
   std::string api_name;      // the model id each request carries
@@ -33,6 +31,7 @@ struct ModelState {
   double last_call_seconds = 0.0;
   bool has_vision = true;
 };
+using SharedModelState = Poisonable<ModelState, "model state">;
 
 // Where progress lines go and how the pause between attempts is slept. The
 // defaults write to standard output (flushed per line), ask whether it is a
@@ -94,14 +93,13 @@ class LLMManager {
   const std::string& mode() const { return mode_; }
   const std::string& speed() const { return speed_; }
   const std::optional<std::string>& api_key() const { return api_key_; }
-  const std::optional<std::string>& cli_fallback_model() const { return cli_fallback_model_; }
   const JsonValue& initial_model_info() const { return initial_model_info_; }
   bool cli_agent() const { return cli_agent_; }
   bool native_tools() const { return native_tools_; }
   bool is_claude() const { return is_claude_; }
 
   // The state behind its lock; nullopt when an earlier holder failed.
-  std::optional<Poisonable<ModelState>::Guard> lock_state() { return state_.lock(); }
+  std::optional<SharedModelState::Guard> lock_state() { return state_.lock(); }
 
 
  private:
@@ -116,7 +114,7 @@ class LLMManager {
   std::optional<std::string> cli_fallback_model_;
   JsonValue initial_model_info_;
   std::unique_ptr<ModelProviderLayer> layer_;  // owns the three lines
-  Poisonable<ModelState> state_;
+  SharedModelState state_;
   bool cli_agent_ = false;
   bool native_tools_ = true;
   bool is_claude_ = false;

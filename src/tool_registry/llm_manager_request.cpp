@@ -4,6 +4,8 @@
 #include <limits>
 #include <string>
 
+#include "common/json_member.hpp"
+
 #include "tool_registry/llm_manager.hpp"
 
 namespace agent {
@@ -86,20 +88,14 @@ const JsonValue* first_message(const JsonValue& reply) {
 }
 
 JsonValue model_reply(const JsonValue& message, bool native_tools) {
-  const bool is_object = message.is_object();
-  auto field = [&](const char* key) -> const JsonValue* {
-    if (!is_object) return nullptr;
-    auto it = message.find(key);
-    return it == message.end() ? nullptr : &*it;
-  };
-  const JsonValue* content = field("content");
+  const JsonValue* content = member(message, "content");
   if (!native_tools) {
     if (!content || content->is_null()) return "";
     if (content->is_string()) return *content;
     return value_text(*content);
   }
-  const JsonValue* calls = field("tool_calls");
-  const JsonValue* meta = field("provider_meta");
+  const JsonValue* calls = member(message, "tool_calls");
+  const JsonValue* meta = member(message, "provider_meta");
   JsonValue reply = JsonValue::object();
   reply["text"] = content && json_truthy(*content) ? *content : JsonValue("");
   reply["tool_calls"] = calls ? *calls : JsonValue::array();
@@ -123,7 +119,7 @@ Result<JsonValue> LLMManager::request_with_retries(const std::vector<JsonValue>&
     std::string api_name, display_name;
     {
       auto state = state_.lock();
-      if (!state) return make_error(kModelStatePoisoned);
+      if (!state) return make_error(SharedModelState::poisoned_message());
       api_name = (*state)->api_name;
       display_name = (*state)->display_name;
     }
@@ -139,7 +135,7 @@ Result<JsonValue> LLMManager::request_with_retries(const std::vector<JsonValue>&
       const int64_t output = usage["output_tokens"].get<int64_t>();
       {
         auto state = state_.lock();
-        if (!state) return make_error(kModelStatePoisoned);
+        if (!state) return make_error(SharedModelState::poisoned_message());
         (*state)->last_call_seconds = seconds;
         (*state)->last_usage = std::move(usage);
       }
@@ -178,7 +174,7 @@ Result<JsonValue> LLMManager::send_with_fallback(const std::vector<JsonValue>& m
   std::string primary_name;
   {
     auto state = state_.lock();
-    if (!state) return make_error(kModelStatePoisoned);
+    if (!state) return make_error(SharedModelState::poisoned_message());
     primary_name = (*state)->display_name;
   }
   std::string fallback_name = fallback_model;
@@ -200,7 +196,7 @@ Result<JsonValue> LLMManager::send_with_fallback(const std::vector<JsonValue>& m
     return second;
   }
   auto state = state_.lock();
-  if (!state) return make_error(kModelStatePoisoned);
+  if (!state) return make_error(SharedModelState::poisoned_message());
   print("\u21a9\ufe0f Back on " + (*state)->display_name + " for the next step.\n");
   return second;
 }

@@ -1,5 +1,6 @@
 #include "tool_registry/tool_lists.hpp"
 
+#include "common/json_member.hpp"
 #include "common/text.hpp"
 #include "tool_registry/catalogue.hpp"
 #include "tool_registry/dialects.hpp"
@@ -9,9 +10,7 @@ namespace agent {
 namespace {
 
 bool name_is(const JsonValue& definition, std::string_view name) {
-  if (!definition.is_object()) return false;
-  auto it = definition.find("name");
-  return it != definition.end() && it->is_string() && it->get_ref<const std::string&>() == name;
+  return text_member_is(definition, "name", name);
 }
 
 ToolNameSet names_of(const ToolList& tools, bool with_dialog) {

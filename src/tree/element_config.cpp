@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "common/json_member.hpp"
 #include "common/text.hpp"
 
 namespace agent {
@@ -73,12 +74,6 @@ constexpr std::string_view kBuiltinConfig = R"json({
 }
 )json";
 
-const JsonValue* member(const JsonValue& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 const JsonValue* setting(const JsonValue& config, std::string_view section, std::string_view key) {
   const JsonValue* sec = member(config, section);
   return sec ? member(*sec, key) : nullptr;
@@ -129,8 +124,6 @@ std::optional<std::string> read_file(const std::string& path) {
 }
 
 }  // namespace
-
-std::string_view builtin_element_config_text() { return kBuiltinConfig; }
 
 ElementConfig builtin_element_config() {
   std::string error;

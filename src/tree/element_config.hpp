@@ -19,8 +19,6 @@ namespace agent {
 // The merged configuration document.
 using ElementConfig = JsonValue;
 
-// The built-in document as text (always valid JSON).
-std::string_view builtin_element_config_text();
 // The built-in document parsed.
 ElementConfig builtin_element_config();
 

@@ -25,8 +25,6 @@ std::pair<std::vector<JsonValue>, std::vector<JsonValue>> pair_calls_with_result
 
 // value_text with Unicode white space trimmed at both ends.
 std::string value_text_trimmed(const JsonValue& value);
-// The trimmed string under `key`, or "" when it is missing or not a string.
-std::string string_field_trimmed(const JsonValue& object, std::string_view key);
 // "" for null, else value_text_trimmed.
 std::string optional_value_text(const JsonValue& value);
 

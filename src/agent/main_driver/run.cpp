@@ -148,7 +148,7 @@ Result<void> publish_messages(AgentService& service, const JsonValue& messages) 
   std::shared_ptr<void> previous;
   {
     auto st = service.state.lock();
-    if (!st) return Error("agent state poisoned by an earlier panic");
+    if (!st) return Error(SharedAgentState::poisoned_message());
     previous = std::exchange((**st).last_messages, std::move(*host_list));
   }
   return {};
@@ -218,7 +218,7 @@ Result<void> hand_over(AgentService& service, RunState& run) {
   HistoryListPtr old_a, old_t;
   {
     auto st = service.state.lock();
-    if (!st) return Error("agent state poisoned by an earlier panic");
+    if (!st) return Error(SharedAgentState::poisoned_message());
     old_a = std::exchange((**st).assistant_messages, run.assistant);
     old_t = std::exchange((**st).tool_responses, run.tools);
   }

@@ -28,6 +28,7 @@ struct AgentState {
   std::shared_ptr<void> last_messages;      // host list of the newest request; null: None
   bool scrape_mode = false;
 };
+using SharedAgentState = Poisonable<AgentState, "agent state">;
 
 struct AgentService {
   std::string speed = "quality";  // "fast" or "quality"
@@ -45,7 +46,7 @@ struct AgentService {
   // The web folder, whose parent holds the skills; none: no skills load.
   std::optional<std::filesystem::path> web_dir;
   OutputSink out = stdout_sink();
-  Poisonable<AgentState> state;
+  SharedAgentState state;
 };
 
 struct RunResult {

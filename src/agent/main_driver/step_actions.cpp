@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agent/main_driver/bookkeeping.hpp"
+#include "common/json_member.hpp"
 #include "controller/run_script/index_store.hpp"
 #include "controller/skills/skills.hpp"
 #include "agent/main_driver/run_state.hpp"
@@ -17,12 +18,6 @@ namespace agent::driver {
 
 namespace {
 
-bool string_is(const JsonValue& object, const char* key, std::string_view value) {
-  if (!object.is_object()) return false;
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == value;
-}
-
 const JsonValue* results_of(const JsonValue& result) {
   if (!result.is_object()) return nullptr;
   auto it = result.find("results");
@@ -30,16 +25,16 @@ const JsonValue* results_of(const JsonValue& result) {
 }
 
 bool is_exit_success(const JsonValue& v) {
-  return string_is(v, "tool", "exit_scrape_mode") && string_is(v, "status", "success");
+  return text_member_is(v, "tool", "exit_scrape_mode") && text_member_is(v, "status", "success");
 }
 
 // The `done` result that ran in this batch: the batch's own, or one of its
 // members (a `done` bundled with other actions still ends the run).
 const JsonValue* done_result(const JsonValue& result) {
-  if (string_is(result, "action", "done")) return &result;
+  if (text_member_is(result, "action", "done")) return &result;
   if (const JsonValue* members = results_of(result)) {
     for (const auto& m : *members)
-      if (string_is(m, "action", "done") && !string_is(m, "status", "error")) return &m;
+      if (text_member_is(m, "action", "done") && !text_member_is(m, "status", "error")) return &m;
   }
   return nullptr;
 }
@@ -49,7 +44,7 @@ const JsonValue* done_result(const JsonValue& result) {
 std::optional<std::string> first_failure_summary(const JsonValue& results) {
   if (!results.is_array()) return std::nullopt;
   for (const auto& m : results) {
-    if (string_is(m, "status", "success")) continue;
+    if (text_member_is(m, "status", "success")) continue;
     std::string tool = "call";
     std::string message;
     if (m.is_object()) {
@@ -67,8 +62,8 @@ std::string result_excerpt_text(const JsonValue& result) {
 }
 
 bool is_scrape_read_success(const JsonValue& value) {
-  if (!(string_is(value, "tool", "more") || string_is(value, "tool", "run_script"))) return false;
-  if (!string_is(value, "status", "success")) return false;
+  if (!(text_member_is(value, "tool", "more") || text_member_is(value, "tool", "run_script"))) return false;
+  if (!text_member_is(value, "status", "success")) return false;
   auto it = value.find("scrape_mode");
   return it != value.end() && it->is_boolean() && it->get<bool>();
 }
@@ -104,7 +99,7 @@ Result<bool> execute_step_actions(StepContext& ctx) {
   JsonValue mapping = JsonValue::object();
   {
     auto locked = lock_scanner_state(service.scanner);
-    if (!locked) return Error(kScannerPoisoned);
+    if (!locked) return Error(ScannerState::poisoned_message());
     if (!ctx.turn_scrape) mapping = (**locked).mapping;
   }
   service.controller->set_element_mapping(std::move(mapping));
@@ -118,7 +113,7 @@ Result<bool> execute_step_actions(StepContext& ctx) {
   shots.clear();
 
   auto store = [&]() { return store_step_results(*run.tools, ctx.calls, ctx.note_results, ctx.error_results, result); };
-  if (string_is(result, "status", "stopped")) {
+  if (text_member_is(result, "status", "stopped")) {
     service.out("\nAgent stopped by user (action interrupted).\n");
     if (auto r = store(); !r) return std::move(r).error();
     run.result = {"incomplete", "Stopped by user"};
@@ -190,10 +185,10 @@ Result<bool> execute_step_actions(StepContext& ctx) {
   // A requested wait: only the batch's last one is slept here.
   if (result.is_object()) {
     const JsonValue* duration = nullptr;
-    if (string_is(result, "tool", "wait")) {
+    if (text_member_is(result, "tool", "wait")) {
       if (auto it = result.find("duration"); it != result.end()) duration = &*it;
-    } else if (string_is(result, "action", "multiple") && members && !members->empty() &&
-               string_is(members->back(), "tool", "wait")) {
+    } else if (text_member_is(result, "action", "multiple") && members && !members->empty() &&
+               text_member_is(members->back(), "tool", "wait")) {
       if (auto it = members->back().find("duration"); it != members->back().end()) duration = &*it;
     }
     if (duration && duration->is_number() && duration->get<double>() > 0) {
@@ -212,10 +207,10 @@ Result<bool> execute_step_actions(StepContext& ctx) {
     }
   }
 
-  if (string_is(result, "status", "success")) {
+  if (text_member_is(result, "status", "success")) {
     service.out("Action executed successfully\n");
-    if (string_is(result, "action", "todo_created")) service.out("Todo list created\n");
-    if (string_is(result, "action", "todo_updated")) service.out("Todo task marked complete\n");
+    if (text_member_is(result, "action", "todo_created")) service.out("Todo list created\n");
+    if (text_member_is(result, "action", "todo_updated")) service.out("Todo task marked complete\n");
   } else {
     std::optional<std::string> line;
     if (members) line = first_failure_summary(*members);

@@ -7,6 +7,7 @@
 #include "agent/main_driver/stored_results.hpp"
 #include "agent/main_driver/run_state.hpp"
 #include "agent/main_driver/stored_step.hpp"
+#include "common/json_member.hpp"
 #include "tool_registry/tool_lists.hpp"
 #include "tool_registry/validation.hpp"
 
@@ -18,31 +19,16 @@ constexpr std::string_view kDoneIgnored =
     "error: done ignored, it must be the only call of its turn. This turn's other actions ran; verify them on "
     "the next input, then call done alone.";
 
-std::string type_of(const JsonValue& action) {
-  if (!action.is_object()) return "";
-  auto it = action.find("type");
-  return it != action.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool has_type(const JsonValue& action, std::string_view type) {
-  if (!action.is_object()) return false;
-  auto it = action.find("type");
-  return it != action.end() && it->is_string() && it->get_ref<const std::string&>() == type;
-}
-
 JsonValue id_of(const JsonValue& call) {
-  if (call.is_object()) {
-    auto it = call.find("id");
-    if (it != call.end()) return *it;
-  }
-  return nullptr;
+  const JsonValue* id = member(call, "id");
+  return id ? *id : JsonValue();
 }
 
 std::vector<JsonValue> collect_call_ids(const std::vector<JsonValue>& actions, const std::vector<JsonValue>& calls,
                                         std::string_view type) {
   std::vector<JsonValue> ids;
   for (size_t i = 0; i < actions.size() && i < calls.size(); ++i)
-    if (has_type(actions[i], type)) ids.push_back(id_of(calls[i]));
+    if (text_member_is(actions[i], "type", type)) ids.push_back(id_of(calls[i]));
   return ids;
 }
 
@@ -101,8 +87,8 @@ JsonValue normalized_response(const NoteSetup& setup, const JsonValue& notes, co
 }
 
 void say_in_cursor(AgentService& service, const JsonValue& normalized) {
-  std::string text = string_field_trimmed(normalized, "thinking");
-  if (text.empty() || text == "skipped") text = string_field_trimmed(normalized, "next_goal");
+  std::string text = trimmed_member(normalized, "thinking");
+  if (text.empty() || text == "skipped") text = trimmed_member(normalized, "next_goal");
   if (!text.empty()) (void)browser_scanner::cursor_say(service.scanner, text);
 }
 
@@ -200,7 +186,7 @@ Result<bool> agent_turn(AgentService& service, RunState& run, const JsonValue& m
     std::vector<JsonValue> kept_actions;
     std::vector<JsonValue> kept_calls;
     for (size_t i = 0; i < run_actions.size(); ++i) {
-      if (type_of(run_actions[i]) == "done") {
+      if (text_member_is(run_actions[i], "type", "done")) {
         service.out("`done` bundled with other actions: ignored, it must be the only call of its turn\n");
         ignored_done.push_back(JsonValue{{"tool_call_id", id_of(run_calls[i])}, {"content", kDoneIgnored}});
         continue;

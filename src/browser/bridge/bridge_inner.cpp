@@ -9,7 +9,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <charconv>
 #include <cmath>
-#include <limits>
 #include <thread>
 
 #include "browser/bridge/admission.hpp"
@@ -17,6 +16,7 @@
 #include "browser/bridge/staging.hpp"
 #include "common/codec.hpp"
 #include "common/host_hooks.hpp"
+#include "common/json_member.hpp"
 
 namespace agent::bridge {
 
@@ -27,28 +27,9 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 
-std::optional<int64_t> as_i64(const JsonValue* v) {
-  if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    uint64_t u = v->get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return static_cast<int64_t>(u);
-  }
-  if (v->is_number_integer()) return v->get<int64_t>();
-  return std::nullopt;
-}
-
-const JsonValue* member(const JsonValue& obj, const char* key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
 std::string type_of(const JsonValue& payload) {
-  if (payload.is_object()) {
-    const JsonValue* t = member(payload, "type");
-    if (t && t->is_string()) return t->get<std::string>();
-  }
-  return "request";
+  const std::string* t = text_member(payload, "type");
+  return t ? *t : "request";
 }
 
 // The reply to request `id`: an object whose "id" is that non-negative integer.
@@ -317,8 +298,8 @@ void BridgeInner::route_message(const JsonValue& message) {
   const std::string& type = t->get_ref<const std::string&>();
   if (type == "keepalive") return;
   if (type == "reopened") {
-    auto from = as_i64(member(message, "from"));
-    auto to = as_i64(member(message, "to"));
+    auto from = i64_member(message, "from");
+    auto to = i64_member(message, "to");
     if (from && to) reopened[*from] = *to;
     return;
   }
@@ -328,7 +309,7 @@ void BridgeInner::route_message(const JsonValue& message) {
     return;
   }
   if (type == "dialog") {
-    auto tab = as_i64(member(message, "tabId"));
+    auto tab = i64_member(message, "tabId");
     if (!tab) return;
     const JsonValue* params = member(message, "params");
     if (params && !params->is_null()) {
@@ -360,9 +341,7 @@ void BridgeInner::push_notice(const std::string& text) {
 }
 
 Result<BridgeState::Guard> lock_bridge_state(const BridgeHandle& handle) {
-  auto guard = handle->lock();
-  if (!guard) return Error("bridge state poisoned by an earlier panic");
-  return std::move(*guard);
+  return handle->lock_or_error();
 }
 
 }  // namespace agent::bridge

@@ -87,7 +87,7 @@ std::chrono::nanoseconds request_timeout_for(const JsonValue& payload);
 std::string seconds_text(std::chrono::nanoseconds d);
 
 class BridgeInner;
-using BridgeState = Poisonable<BridgeInner>;
+using BridgeState = Poisonable<BridgeInner, "bridge state">;
 using BridgeHandle = std::shared_ptr<BridgeState>;
 
 class BridgeInner {

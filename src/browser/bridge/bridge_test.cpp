@@ -19,6 +19,8 @@
 #include "browser/launch/profile.hpp"
 #include "browser/bridge/take_chrome.hpp"
 #include "common/codec.hpp"
+#include "common/fs.hpp"
+#include "common/json_member.hpp"
 #include "common/text.hpp"
 
 namespace agent::bridge {
@@ -29,19 +31,6 @@ namespace {
 
 Error errno_error(const std::string& what, int err) {
   return os_error(what + ": " + std::strerror(err), err);
-}
-
-// Whole-text write of an open descriptor from offset 0.
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 std::string read_fd(int fd) {
@@ -99,19 +88,12 @@ uint64_t frames_of(const JsonValue& timings) {
   return 1;
 }
 
-std::string string_member(const JsonValue& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 Result<void> write_file(const fs::path& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return errno_error(path.string(), errno);
-  bool ok = write_all(fd, bytes);
-  int err = errno;
+  int err = write_all(fd, bytes);
   ::close(fd);
-  if (!ok) return errno_error(path.string(), err);
+  if (err != 0) return errno_error(path.string(), err);
   return {};
 }
 
@@ -166,8 +148,8 @@ Result<PidFileClaim> PidFileClaim::claim(const fs::path& path, std::chrono::mill
     }
   }
   std::string own = std::to_string(::getpid());
-  if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) < 0 || !write_all(fd, own)) {
-    int err = errno;
+  int err = ::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) < 0 ? errno : write_all(fd, own);
+  if (err != 0) {
     ::close(fd);
     return errno_error(path.string(), err);
   }
@@ -210,8 +192,6 @@ uint64_t next_iteration_number(const fs::path& debug_dir) {
   // Past the largest number nothing is free: stay there (every save then fails).
   return best == std::numeric_limits<uint64_t>::max() ? best : best + 1;
 }
-
-std::string compact_json(const JsonValue& value) { return to_json_compact(value); }
 
 std::pair<JsonValue, uint64_t> handle_save_request(const JsonValue& message, const JsonValue& id,
                                                    uint64_t n, std::FILE* out) {

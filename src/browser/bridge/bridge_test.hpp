@@ -57,9 +57,6 @@ uint64_t next_iteration_number(const std::filesystem::path& debug_dir);
 std::pair<JsonValue, uint64_t> handle_save_request(const JsonValue& message, const JsonValue& id,
                                                    uint64_t n, std::FILE* out = stdout);
 
-// Compact JSON (no spaces).
-std::string compact_json(const JsonValue& value);
-
 // Whether Ctrl-C was pressed: true (the interrupt is consumed), false, or the
 // host error of some other raised exception.
 using CtrlCCheck = std::function<Result<bool>()>;

@@ -13,6 +13,7 @@
 #include "browser/cdp/http.hpp"
 #include "browser/cdp/tcp.hpp"
 #include "common/json_doc.hpp"
+#include "common/json_member.hpp"
 
 namespace agent {
 
@@ -43,12 +44,6 @@ std::optional<uint64_t> reply_id(const JsonValue& message) {
   if (it->is_number_unsigned()) return it->get<uint64_t>();
   if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
   return std::nullopt;
-}
-
-const std::string* string_member(const JsonValue& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
 }
 
 // "+"? digits, at most 65535.
@@ -127,7 +122,7 @@ Result<void> CdpConnection::connect() {
   if (wire_) return {};
   auto version = devtools_http_get(port_, "/json/version");
   if (!version) return std::move(version).error();
-  const std::string* url_p = version->is_object() ? string_member(*version, "webSocketDebuggerUrl") : nullptr;
+  const std::string* url_p = version->is_object() ? text_member(*version, "webSocketDebuggerUrl") : nullptr;
   if (!url_p) return Error("no webSocketDebuggerUrl");
   const std::string& url = *url_p;
   if (url.rfind("ws://", 0) != 0) return Error("unexpected ws url: " + url);
@@ -264,7 +259,7 @@ CdpResult<CdpConnection::Reply> CdpConnection::exchange(std::string_view method,
       if (m == "Page.handleJavaScriptDialog") {
         // answering the dialog is the one thing that gets through
       } else {
-        const std::string* type = params.is_object() ? string_member(params, "type") : nullptr;
+        const std::string* type = params.is_object() ? text_member(params, "type") : nullptr;
         if ((m == "Input.dispatchKeyEvent" && type && *type == "keyUp") ||
             (m == "Input.dispatchMouseEvent" && type && *type == "mouseReleased"))
           return Reply{JsonValue::object(), std::nullopt};
@@ -374,7 +369,7 @@ CdpResult<CdpConnection::Reply> CdpConnection::exchange(std::string_view method,
     auto rid = reply_id(message);
     if (!rid) continue;
     if (*rid == id) {
-      const std::string* rs = string_member(message, "sessionId");
+      const std::string* rs = text_member(message, "sessionId");
       // The browser answers a command sent to a session it does not know with
       // an error that carries no "sessionId"; waiting for a session-tagged
       // reply would only end in a time-out, so take the error as the answer.

@@ -15,14 +15,10 @@
 #include "browser/launch/window.hpp"
 #include "browser/recovery/recovery.hpp"
 #include "browser/session/bind.hpp"
+#include "common/json_member.hpp"
 
 namespace agent {
 namespace {
-
-std::string text_member(const JsonValue& entry, const char* key) {
-  auto it = entry.find(key);
-  return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // A new tab's id from the extension's "new_tab" answer; none unless it is an
 // integer.
@@ -139,7 +135,7 @@ Result<void> relaunch_chrome(ScannerInner& state) {
     for (const JsonValue& entry : list_page_targets(state.port)) {
       auto url = entry.find("url");
       if (url == entry.end() || !url->is_string() || is_blank_url(url->get_ref<const std::string&>()))
-        strays.push_back(text_member(entry, "id"));
+        strays.push_back(string_member(entry, "id"));
     }
   }
 
@@ -179,7 +175,7 @@ Result<void> relaunch_with_extension(ScannerInner& state) {
   bridge::BridgeHandle share = state.bridge;
   {
     auto locked = share->lock();
-    if (!locked) return make_error(kBridgePoisoned);
+    if (!locked) return make_error(bridge::BridgeState::poisoned_message());
     bridge::BridgeInner& b = **locked;
     bridge::ExtensionLaunch how = b.launch ? *b.launch : bridge::ExtensionLaunch{};
     b.connection.reset();
@@ -203,7 +199,7 @@ Result<void> relaunch_with_extension(ScannerInner& state) {
   if (!present_tabs.ok()) return std::move(present_tabs).error();
   std::vector<TabPair> present;
   for (const TabEntry& entry : *present_tabs)
-    present.emplace_back(text_member(entry, "id"), text_member(entry, "url"));
+    present.emplace_back(string_member(entry, "id"), string_member(entry, "url"));
 
   std::vector<std::string> ids;
   for (const std::string& address : addresses) {

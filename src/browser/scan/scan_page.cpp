@@ -9,6 +9,7 @@
 #include "browser/scan/network_settle.hpp"
 #include "common/codec.hpp"
 #include "common/json_doc.hpp"
+#include "common/json_member.hpp"
 #include "tree/marks.hpp"
 #include "tree/snapshot_reader.hpp"
 
@@ -19,24 +20,6 @@ namespace {
 // before found, so frames nested up to this deep are discovered.
 constexpr int kAttachCycles = 6;
 constexpr uint64_t kAttachDrainMs = 500;
-
-const JsonValue* member(const JsonValue& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-
-const std::string* text_member(const JsonValue& v, std::string_view key) {
-  const JsonValue* m = member(v, key);
-  return m && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
-}
-
-std::optional<double> number_member(const JsonValue* v, std::string_view key) {
-  if (!v) return std::nullopt;
-  const JsonValue* m = member(*v, key);
-  if (!m || !m->is_number()) return std::nullopt;
-  return m->get<double>();
-}
 
 // A JSON integer that is not negative.
 std::optional<int64_t> non_negative_integer(const JsonValue* v) {
@@ -191,11 +174,13 @@ Result<std::string> capture_screenshot(const ScanContext& context) {
 
 ViewportMetrics read_layout_metrics(const JsonValue& reply) {
   ViewportMetrics m;
-  const JsonValue* viewport = member(reply, "layoutViewport");
-  if (!viewport) viewport = member(reply, "cssLayoutViewport");
+  const JsonValue none;
+  const JsonValue* css = member(reply, "cssLayoutViewport");
+  const JsonValue* layout = member(reply, "layoutViewport");
+  const JsonValue& viewport = layout ? *layout : css ? *css : none;
   m.width = number_member(viewport, "clientWidth").value_or(1280);
   m.height = number_member(viewport, "clientHeight").value_or(800);
-  double css_width = number_member(member(reply, "cssLayoutViewport"), "clientWidth").value_or(m.width);
+  double css_width = number_member(css ? *css : none, "clientWidth").value_or(m.width);
   m.dpr = css_width > 0 ? m.width / css_width : 1.0;
   return m;
 }

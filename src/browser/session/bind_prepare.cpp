@@ -4,17 +4,12 @@
 #include <string>
 
 #include "browser/cdp/http.hpp"
-#include "browser/overlay/overlay_script.hpp"
 #include "browser/session/bind.hpp"
+#include "browser/session/overlay_script.hpp"
+#include "common/json_member.hpp"
 
 namespace agent {
 namespace {
-
-std::string text_of(const JsonValue& entry, const char* key) {
-  auto it = entry.find(key);
-  if (it == entry.end() || !it->is_string()) return std::string();
-  return it->get<std::string>();
-}
 
 int64_t node_id_of(const JsonValue& obj) {
   if (!obj.is_object()) return 0;
@@ -97,12 +92,12 @@ void prepare_devtools_tabs(ScannerInner& state, const std::string& script) {
   auto entries = list_page_targets(state.port);
   const std::string bound = state.bound_id();
   if (state.single_tab) {
-    std::erase_if(entries, [&](const JsonValue& e) { return text_of(e, "id") != bound; });
+    std::erase_if(entries, [&](const JsonValue& e) { return string_member(e, "id") != bound; });
   }
   cdp.pump(kPreparePumpFrames);
 
   for (const auto& entry : entries) {
-    const std::string id = text_of(entry, "id");
+    const std::string id = string_member(entry, "id");
     if (id.empty()) continue;
     auto session = cdp.attach(id);
     if (!session) {
@@ -113,7 +108,7 @@ void prepare_devtools_tabs(ScannerInner& state, const std::string& script) {
       install_overlay(cdp, *session, script);
       state.overlay_sessions[*session] = id;
     }
-    if (state.bound_tab && id == bound && is_blank_url(text_of(entry, "url"))) {
+    if (state.bound_tab && id == bound && is_blank_url(string_member(entry, "url"))) {
       auto favicon = entry.find("faviconUrl");
       if (favicon == entry.end() || !json_truthy(*favicon)) refresh_favicon(cdp, *session);
     }

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "browser/session/scanner_inner.hpp"
+#include "common/json_member.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
 
@@ -19,17 +20,6 @@ constexpr std::string_view kFormerWebStorePath = "/webstore";
 
 constexpr double kPaintCallSeconds = 5.0;
 constexpr double kFrameCallSeconds = 2.0;
-
-const JsonValue* member(const JsonValue& v, const char* key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-
-const std::string* text_member(const JsonValue& v, const char* key) {
-  const JsonValue* m = member(v, key);
-  return m && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
-}
 
 JsonValue screenshot_params() {
   return JsonValue{{"format", "jpeg"}, {"quality", 75}, {"captureBeyondViewport", false}};

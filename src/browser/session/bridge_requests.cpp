@@ -42,7 +42,7 @@ Result<JsonValue> ScannerInner::bridge_request(const bridge::BridgeHandle& handl
   bridge::BridgeHandle share = handle;  // the state outlives the wait
   auto timeout = bridge::request_timeout_for(payload);
   auto locked = share->lock();
-  if (!locked) return make_error(kBridgePoisoned);
+  if (!locked) return make_error(bridge::BridgeState::poisoned_message());
   return (*locked)->request(std::move(payload), timeout);
 }
 

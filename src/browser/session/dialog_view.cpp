@@ -1,6 +1,7 @@
 // A JavaScript dialog freezes its page. The scanner shows the dialog open on
 // the bound tab as a popup text in place of the page, in both browser modes.
 #include "browser/session/scanner_inner.hpp"
+#include "common/json_member.hpp"
 #include "common/text.hpp"
 
 namespace agent {
@@ -8,13 +9,6 @@ namespace {
 
 // How many waiting frames are read to see dialog events already sent.
 constexpr size_t kDialogPumpFrames = 256;
-
-std::string trimmed_text(const JsonValue& params, const char* key) {
-  if (!params.is_object()) return std::string();
-  auto it = params.find(key);
-  if (it == params.end() || !it->is_string()) return std::string();
-  return std::string(trim(it->get_ref<const std::string&>()));
-}
 
 }  // namespace
 
@@ -41,17 +35,17 @@ std::optional<JsonValue> ScannerInner::pending_dialog() {
 }
 
 std::string dialog_popup_text(const JsonValue& params) {
-  std::string type = trimmed_text(params, "type");
+  std::string type = trimmed_member(params, "type");
   if (type.empty()) type = "dialog";
   // The message and the default answer are the page's own texts: kept on one
   // line each, so they cannot pass for a button line.
-  std::string message = one_line(trimmed_text(params, "message"));
+  std::string message = one_line(trimmed_member(params, "message"));
   std::string text =
       "A popup is open on this tab: the page is frozen and cannot be scanned until it is answered. "
       "Answer it with `dialog`.";
   text += "\n" + one_line(type) + ": \"" + message + "\"";
   if (type == "prompt") {
-    std::string preset = one_line(trimmed_text(params, "defaultPrompt"));
+    std::string preset = one_line(trimmed_member(params, "defaultPrompt"));
     if (preset.empty())
       text += "\na text box: `dialog`'s value is typed into it before OK";
     else

@@ -46,9 +46,7 @@ ScannerHandle ScannerInner::create(const fs::path& browser_dir, uint16_t port,
 }
 
 Result<ScannerState::Guard> lock_scanner_state(const ScannerHandle& handle) {
-  auto guard = handle->lock();
-  if (!guard) return make_error(kScannerPoisoned);
-  return std::move(*guard);
+  return handle->lock_or_error();
 }
 
 void ScannerInner::set_bridge(bridge::BridgeHandle handle) { bridge = std::move(handle); }

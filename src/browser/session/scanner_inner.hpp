@@ -31,8 +31,6 @@
 
 namespace agent {
 
-inline constexpr const char* kScannerPoisoned = "scanner state poisoned by an earlier panic";
-inline constexpr const char* kBridgePoisoned = "bridge state poisoned by an earlier panic";
 inline constexpr const char* kNotExtensionMode = "not in extension mode";
 inline constexpr const char* kNoTabBound = "no tab bound yet";
 inline constexpr const char* kWebStoreRefused =
@@ -52,7 +50,7 @@ struct CursorPoint {
 };
 
 struct ScannerInner;
-using ScannerState = Poisonable<ScannerInner>;
+using ScannerState = Poisonable<ScannerInner, "scanner state">;
 using ScannerHandle = std::shared_ptr<ScannerState>;
 
 struct ScannerInner {

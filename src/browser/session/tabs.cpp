@@ -6,16 +6,10 @@
 
 #include "browser/cdp/http.hpp"
 #include "browser/session/scanner_inner.hpp"
+#include "common/json_member.hpp"
 
 namespace agent {
 namespace {
-
-std::string text_of(const JsonValue& entry, const char* key) {
-  if (!entry.is_object()) return std::string();
-  auto it = entry.find(key);
-  if (it == entry.end() || !it->is_string()) return std::string();
-  return it->get<std::string>();
-}
 
 bool contains(const std::vector<std::string>& list, const std::string& id) {
   return std::find(list.begin(), list.end(), id) != list.end();
@@ -71,7 +65,7 @@ std::vector<TabPair> page_targets(const JsonValue& target_infos) {
     if (!info.is_object()) continue;
     auto type = info.find("type");
     if (type == info.end() || !type->is_string() || type->get<std::string>() != "page") continue;
-    out.emplace_back(text_of(info, "targetId"), text_of(info, "url"));
+    out.emplace_back(string_member(info, "targetId"), string_member(info, "url"));
   }
   return out;
 }
@@ -95,7 +89,7 @@ std::vector<TabEntry> tab_to_target_info(const JsonValue& tabs) {
     TabEntry entry = JsonValue::object();
     entry["id"] = std::to_string(*id);
     entry["url"] = url;
-    entry["title"] = text_of(tab, "title");
+    entry["title"] = string_member(tab, "title");
     entry["type"] = "page";
     auto active = tab.find("active");
     entry["active"] = active == tab.end() ? JsonValue(false) : *active;
@@ -111,18 +105,18 @@ std::vector<TabEntry> tab_to_target_info(const JsonValue& tabs) {
 bool has_target_id(const std::vector<TabEntry>& tabs, const std::optional<std::string>& id) {
   if (!id || tabs.empty()) return false;
   for (const auto& t : tabs)
-    if (text_of(t, "id") == *id) return true;
+    if (string_member(t, "id") == *id) return true;
   return false;
 }
 
 std::string tab_line(int64_t n, const TabEntry& entry, bool current) {
   std::string line = "[" + std::to_string(n) + "]";
   if (current) line += " (current)";
-  std::string url = text_of(entry, "url");
+  std::string url = string_member(entry, "url");
   line += " " + (url.empty() ? std::string("about:blank") : url);
   // The title is the page's own text: a line break in it must not start what
   // would read as another tab's line.
-  std::string title = text_of(entry, "title");
+  std::string title = string_member(entry, "title");
   if (!title.empty()) line += " - " + one_line(title);
   return line;
 }
@@ -146,7 +140,7 @@ std::vector<TabEntry> ScannerInner::open_tabs() {
   }
   if (single_tab) {
     const std::string bound = bound_id();
-    std::erase_if(tabs, [&](const TabEntry& t) { return text_of(t, "id") != bound; });
+    std::erase_if(tabs, [&](const TabEntry& t) { return string_member(t, "id") != bound; });
   }
   return tabs;
 }
@@ -166,7 +160,7 @@ bool ScannerInner::tab_is_open(const bridge::BridgeHandle& handle, uint16_t port
     tabs = list_page_targets(port);
   }
   for (const auto& t : tabs)
-    if (text_of(t, "id") == tab_id) return true;
+    if (string_member(t, "id") == tab_id) return true;
   return false;
 }
 
@@ -181,7 +175,7 @@ std::string ScannerInner::bound_tab_url() {
     tabs = list_page_targets(port);
   }
   for (const auto& t : tabs)
-    if (text_of(t, "id") == *bound_tab) return text_of(t, "url");
+    if (string_member(t, "id") == *bound_tab) return string_member(t, "url");
   return std::string();
 }
 
@@ -194,7 +188,7 @@ std::string ScannerInner::all_tabs_text() {
   std::vector<TabEntry> tabs = open_tabs();
   std::vector<std::string> ids;
   ids.reserve(tabs.size());
-  for (const auto& t : tabs) ids.push_back(text_of(t, "id"));
+  for (const auto& t : tabs) ids.push_back(string_member(t, "id"));
   // The endpoint lists the most recently active tab first; numbering goes
   // from the oldest. The extension's order is kept as it comes.
   if (!bridge) std::reverse(ids.begin(), ids.end());
@@ -211,7 +205,7 @@ std::string ScannerInner::all_tabs_text() {
   std::vector<const TabEntry*> entries;
   for (const auto& id : agent_tabs) {
     for (const auto& t : tabs) {
-      if (text_of(t, "id") == id) {
+      if (string_member(t, "id") == id) {
         entries.push_back(&t);
         break;
       }
@@ -221,8 +215,8 @@ std::string ScannerInner::all_tabs_text() {
   listed_tabs.clear();
   std::vector<TabPair> pairs;
   for (const TabEntry* e : entries) {
-    listed_tabs.push_back(text_of(*e, "id"));
-    pairs.emplace_back(text_of(*e, "id"), text_of(*e, "url"));
+    listed_tabs.push_back(string_member(*e, "id"));
+    pairs.emplace_back(string_member(*e, "id"), string_member(*e, "url"));
   }
   remember_tabs(pairs);
 
@@ -231,7 +225,7 @@ std::string ScannerInner::all_tabs_text() {
   std::string text;
   for (size_t i = 0; i < entries.size(); ++i) {
     if (i) text += '\n';
-    text += tab_line(static_cast<int64_t>(i + 1), *entries[i], text_of(*entries[i], "id") == bound);
+    text += tab_line(static_cast<int64_t>(i + 1), *entries[i], string_member(*entries[i], "id") == bound);
   }
   return text;
 }

@@ -7,6 +7,7 @@
 #include "common/text.hpp"
 #include "controller/click/mouse.hpp"
 #include "controller/element.hpp"
+#include "controller/keyboard/key_event.hpp"
 #include "controller/tools.hpp"
 #include "tree/classify.hpp"
 
@@ -68,12 +69,11 @@ bool mapping_says_secret(const JsonValue& mapping, int64_t id) {
          line->get<std::string>().find("type=\"password\"") != std::string::npos;
 }
 
-JsonValue select_all_event(std::string_view type) {
-  JsonValue p{{"type", std::string(type)}, {"key", "a"}, {"code", "KeyA"},
-              {"windowsVirtualKeyCode", 65}, {"nativeVirtualKeyCode", 65}};
-  if (type == "keyDown") p["commands"] = JsonValue::array({"selectAll"});
-  return p;
-}
+// The keys the tool presses itself; their events carry no "modifiers".
+// Control+A gives the select-all command without the page seeing Control.
+const KeyPress kSelectAllKey{"a", "KeyA", "a", 65, 0};
+const KeyPress kBackspaceKey{"Backspace", "Backspace", "", 8, 0};
+const KeyPress kEnterKey{"Enter", "Enter", "\r", 13, 0};
 
 struct Typed {
   bool secret = false;
@@ -104,17 +104,21 @@ Result<Typed> type_into_field(ScannerInner& state, const PageRect& rect, const s
   }
   Typed typed{focused_field_is_secret(cdp, *session)};
   for (std::string_view type : {"keyDown", "keyUp"}) {
-    if (auto r = cdp.call("Input.dispatchKeyEvent", select_all_event(type), *session, kInputEventLimit); !r) {
+    if (auto r = dispatch_key_event(cdp, *session, type, kSelectAllKey, kControlBit, ModifiersField::left_out); !r) {
       return Error(r.error().message);
     }
   }
   if (text.empty()) {
-    if (auto r = press_key(cdp, *session, "Backspace", 8, std::nullopt); !r) return Error(r.error().message);
+    if (auto r = press_keys(cdp, *session, {kBackspaceKey}, ModifiersField::left_out); !r) {
+      return Error(r.error().message);
+    }
   } else if (auto r = cdp.call("Input.insertText", JsonValue{{"text", text}}, *session, kInputEventLimit); !r) {
     return Error(r.error().message);
   }
   if (enter) {
-    if (auto r = press_key(cdp, *session, "Enter", 13, "\r"); !r) return Error(r.error().message);
+    if (auto r = press_keys(cdp, *session, {kEnterKey}, ModifiersField::left_out); !r) {
+      return Error(r.error().message);
+    }
   }
   return typed;
 }
@@ -133,19 +137,6 @@ std::optional<std::string> wait_field_focus(CdpConnection& cdp, std::string_view
   }
 }
 
-CdpResult<void> press_key(CdpConnection& cdp, std::string_view session, std::string_view key,
-                          int64_t virtual_key_code, std::optional<std::string_view> text) {
-  for (std::string_view type : {"keyDown", "keyUp"}) {
-    JsonValue p{{"type", std::string(type)}, {"key", std::string(key)}, {"code", std::string(key)},
-                {"windowsVirtualKeyCode", virtual_key_code}, {"nativeVirtualKeyCode", virtual_key_code}};
-    if (type == "keyDown" && text) p["text"] = std::string(*text);
-    if (auto r = cdp.call("Input.dispatchKeyEvent", std::move(p), session, kInputEventLimit); !r) {
-      return std::move(r).error();
-    }
-  }
-  return {};
-}
-
 ToolOutcome input_tool(Controller& controller, const JsonValue& action, const MappingRef& mapping) {
   const JsonValue& map = *mapping;
   auto id = resolve_element_id(map, action_arg(action, "id"));
@@ -162,7 +153,7 @@ ToolOutcome input_tool(Controller& controller, const JsonValue& action, const Ma
   if (!rect) return std::move(rect).error();
 
   const bool moved = cursor_approach(controller.scanner, *rect);
-  Result<Typed> outcome = Error(kScannerPoisoned);
+  Result<Typed> outcome = Error(ScannerState::poisoned_message());
   if (auto state = controller.scanner->lock()) outcome = type_into_field(**state, *rect, text, enter);
   cursor_release(controller.scanner, moved);
   if (!outcome) return std::move(outcome).error();

@@ -27,7 +27,7 @@ std::string_view editing_command(std::string_view key, bool shift) {
 
 }  // namespace
 
-JsonValue key_event_params(std::string_view type, const KeyPress& key, uint8_t modifiers) {
+JsonValue key_event_params(std::string_view type, const KeyPress& key, uint8_t modifiers, ModifiersField field) {
   const bool shift = modifiers & kShiftBit;
   const bool raised = shift && is_lower_ascii_letter(key.key);
   const std::string name = raised ? std::string(1, static_cast<char>(key.key[0] - 'a' + 'A')) : key.key;
@@ -37,7 +37,7 @@ JsonValue key_event_params(std::string_view type, const KeyPress& key, uint8_t m
   params["code"] = key.code;
   params["windowsVirtualKeyCode"] = key.vk;
   params["nativeVirtualKeyCode"] = key.vk;
-  params["modifiers"] = modifiers;
+  if (field == ModifiersField::sent) params["modifiers"] = modifiers;
   if (type == "keyDown") {
     if (!(modifiers & (kAltBit | kControlBit | kMetaBit)) && !key.text.empty())
       params["text"] = raised ? name : key.text;
@@ -50,18 +50,20 @@ JsonValue key_event_params(std::string_view type, const KeyPress& key, uint8_t m
 }
 
 CdpResult<void> dispatch_key_event(CdpConnection& cdp, std::string_view session, std::string_view type,
-                                   const KeyPress& key, uint8_t modifiers) {
-  auto reply = cdp.call("Input.dispatchKeyEvent", key_event_params(type, key, modifiers), session, kInputEventLimit);
+                                   const KeyPress& key, uint8_t modifiers, ModifiersField field) {
+  auto reply =
+      cdp.call("Input.dispatchKeyEvent", key_event_params(type, key, modifiers, field), session, kInputEventLimit);
   if (!reply) return std::move(reply).error();
   return {};
 }
 
-CdpResult<void> press_keys(CdpConnection& cdp, std::string_view session, const std::vector<KeyPress>& keys) {
+CdpResult<void> press_keys(CdpConnection& cdp, std::string_view session, const std::vector<KeyPress>& keys,
+                           ModifiersField field) {
   std::optional<CdpError> failure;
   uint8_t modifiers = 0;
   size_t down = 0;
   for (const KeyPress& key : keys) {
-    auto sent = dispatch_key_event(cdp, session, "keyDown", key, modifiers | key.modifier);
+    auto sent = dispatch_key_event(cdp, session, "keyDown", key, modifiers | key.modifier, field);
     if (!sent) {
       failure = std::move(sent).error();
       break;
@@ -74,7 +76,7 @@ CdpResult<void> press_keys(CdpConnection& cdp, std::string_view session, const s
     if (failure && failure->connection_lost) break;
     const KeyPress& key = keys[--down];
     modifiers &= static_cast<uint8_t>(~key.modifier);
-    auto sent = dispatch_key_event(cdp, session, "keyUp", key, modifiers);
+    auto sent = dispatch_key_event(cdp, session, "keyUp", key, modifiers, field);
     if (!sent && !failure) failure = std::move(sent).error();
   }
   if (failure) return std::move(*failure);

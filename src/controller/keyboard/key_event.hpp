@@ -28,20 +28,28 @@ struct KeyPress {
   uint8_t modifier = 0;  // the key's own modifier bit, 0 for other keys
 };
 
+// Whether key events carry the "modifiers" field. The input tool's own keys
+// (its select-all, Backspace and Enter) leave it out; the modifier set still
+// decides the typed text and the editing command.
+enum class ModifiersField { sent, left_out };
+
 // The parameters of one "Input.dispatchKeyEvent" of type "keyDown" or
 // "keyUp" with the modifier set `modifiers`.
-JsonValue key_event_params(std::string_view type, const KeyPress& key, uint8_t modifiers);
+JsonValue key_event_params(std::string_view type, const KeyPress& key, uint8_t modifiers,
+                           ModifiersField field = ModifiersField::sent);
 
 // Sends one key event to the session. The caller holds the scanner state's
 // lock.
 CdpResult<void> dispatch_key_event(CdpConnection& cdp, std::string_view session, std::string_view type,
-                                   const KeyPress& key, uint8_t modifiers);
+                                   const KeyPress& key, uint8_t modifiers,
+                                   ModifiersField field = ModifiersField::sent);
 
 // Presses the keys together: "keyDown" for each in order, each key's bit
 // added first, then "keyUp" in reverse order, each key's bit removed first.
 // After a failed event the keys already down still get their "keyUp" (their
 // failures ignored), so the page is never left with a key held; the first
 // failure is the answer.
-CdpResult<void> press_keys(CdpConnection& cdp, std::string_view session, const std::vector<KeyPress>& keys);
+CdpResult<void> press_keys(CdpConnection& cdp, std::string_view session, const std::vector<KeyPress>& keys,
+                           ModifiersField field = ModifiersField::sent);
 
 }  // namespace agent

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "common/codec.hpp"
+#include "common/fs.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "controller/run_script/owner_files.hpp"
@@ -123,8 +124,8 @@ void write_audit_line(const AuditRecord& record, std::string_view outcome,
   const fs::path path(*record.path);
   const fs::path folder = path.parent_path();
   if (!folder.empty()) {
-    if (int e = make_owner_dirs(folder)) {
-      report(e);
+    if (auto made = make_dirs(folder, 0700); !made) {
+      report(made.error().os_errno);
       return;
     }
     tighten_folder(folder);
@@ -152,19 +153,9 @@ void write_audit_line(const AuditRecord& record, std::string_view outcome,
     return;
   }
   (void)::fchmod(fd, 0600);
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      report(e);
-      return;
-    }
-    done += static_cast<size_t>(n);
-  }
+  const int e = write_all(fd, text);
   ::close(fd);
+  if (e != 0) report(e);
 }
 
 }  // namespace agent

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/json_member.hpp"
 #include "common/text.hpp"
 
 namespace agent {
@@ -102,12 +103,6 @@ bool stuck(const CdpError& e) {
 CdpError stop_page(CdpConnection& cdp, std::string_view session) {
   (void)cdp.call("Runtime.terminateExecution", JsonValue::object(), session, kSideWait);
   return CdpError{endless_loop_text(), false};
-}
-
-const JsonValue* member(const JsonValue& v, const char* key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
 }
 
 }  // namespace

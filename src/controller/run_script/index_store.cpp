@@ -10,6 +10,7 @@
 #include <set>
 
 #include "browser/overlay/expressions.hpp"
+#include "common/fs.hpp"
 #include "common/host_hooks.hpp"
 #include "common/poison.hpp"
 #include "common/text.hpp"
@@ -256,7 +257,9 @@ ToolOutcome index_tool(Controller& controller, const JsonValue& action, const Ma
   const std::optional<fs::path> folder = folder_copy();
   if (!folder) return Error("no scrapes folder for this run: Vornesk_data could not be found");
   const std::string folder_text = to_valid_utf8(folder->string());
-  if (int e = make_owner_dirs(*folder)) return Error("could not make " + folder_text + ": " + sys_error(e));
+  if (auto made = make_dirs(*folder, 0700); !made) {
+    return Error("could not make " + folder_text + ": " + sys_error(made.error().os_errno));
+  }
 
   uint64_t n = 0;
   fs::path path;

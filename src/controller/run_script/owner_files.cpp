@@ -7,43 +7,19 @@
 
 #include <cerrno>
 
+#include "common/fs.hpp"
+
 namespace agent {
 
 namespace fs = std::filesystem;
 
-int make_owner_dirs(const fs::path& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-  if (errno != ENOENT) return errno;
-  const fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    if (int e = make_owner_dirs(parent)) return e;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-  return 0;
-}
-
 int create_new_file(const fs::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return errno;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return e;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    const int e = errno;
-    ::unlink(path.c_str());
-    return e;
-  }
-  return 0;
+  int e = write_all(fd, bytes);
+  if (::close(fd) != 0 && e == 0) e = errno;
+  if (e != 0) ::unlink(path.c_str());
+  return e;
 }
 
 int move_aside(const fs::path& path) {

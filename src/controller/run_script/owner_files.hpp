@@ -1,7 +1,8 @@
 // The file operations of the module's own script data (audit log, index
-// files): folders owner-only, files created owner read-write without
-// following links and without replacing anything, reads capped and never
-// through a link. Errors are the system's error numbers.
+// files) that common/fs does not have: files created owner read-write
+// without following links and without replacing anything, moved aside
+// without replacing anything, reads capped and never through a link. Errors
+// are the system's error numbers.
 #pragma once
 
 #include <cstddef>
@@ -10,9 +11,6 @@
 #include <string_view>
 
 namespace agent {
-
-// Creates `dir` and its missing parents with mode 0700; 0 or the error.
-int make_owner_dirs(const std::filesystem::path& dir);
 
 // Creates `path` (it must not exist; a link is not followed) with mode 0600
 // and writes `bytes`; 0 or the error. A half-written file is removed.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "browser/overlay/cursor.hpp"
+#include "common/json_member.hpp"
 #include "common/text.hpp"
 #include "controller/run_script/evaluate.hpp"
 #include "controller/run_script/redaction.hpp"
@@ -28,13 +29,6 @@ constexpr double kScrollWait = 10.0;
 
 constexpr std::string_view kFindOverlay =
     "const ov = document.querySelector('[data-Vornesk=\"overlay\"]');";
-
-double number_member(const JsonValue& v, const char* key) {
-  if (!v.is_object()) return 0;
-  auto it = v.find(key);
-  if (it == v.end() || !it->is_number()) return 0;
-  return it->get<double>();
-}
 
 struct ScrapeProgress {
   std::vector<std::string> shots;
@@ -195,9 +189,9 @@ ToolOutcome scrape_read(const ScannerHandle& scanner, const ScrapeRead& read) {
       failure = std::move(measured).error();
       break;
     }
-    const double y = number_member(*measured, "y");
-    const double h = std::max(number_member(*measured, "h"), 1.0);
-    const double full = number_member(*measured, "full");
+    const double y = number_member(*measured, "y").value_or(0);
+    const double h = std::max(number_member(*measured, "h").value_or(0), 1.0);
+    const double full = number_member(*measured, "full").value_or(0);
     if (screen > 1 && y <= previous_y + 1) {
       progress.at_end = true;
       break;

@@ -24,7 +24,7 @@ double as_double(const JsonValue& v) {
 
 Result<std::optional<JsonValue>> probe_under_lock(const ScannerHandle& scanner, const PageRect& rect) {
   auto state = scanner->lock();
-  if (!state) return Error(kScannerPoisoned);
+  if (!state) return Error(ScannerState::poisoned_message());
   return scroll_probe(**state, rect);
 }
 
@@ -79,14 +79,14 @@ Result<void> wheel_scroll_at(ScannerInner& state, const PageRect& rect, double d
 
 Result<void> scroll_page_wheel(const ScannerHandle& scanner, const PageRect& rect, double dx, double dy) {
   auto state = scanner->lock();
-  if (!state) return Error(kScannerPoisoned);
+  if (!state) return Error(ScannerState::poisoned_message());
   return wheel_scroll_at(**state, rect, dx, dy);
 }
 
 Result<void> scroll_element_with_cursor(const ScannerHandle& scanner, const PageRect& rect, double dx,
                                         double dy) {
   const bool moved = cursor_approach(scanner, rect);
-  Result<void> outcome = Error(kScannerPoisoned);
+  Result<void> outcome = Error(ScannerState::poisoned_message());
   if (auto state = scanner->lock()) outcome = wheel_scroll_at(**state, rect, dx, dy);
   cursor_release(scanner, moved);
   return outcome;
@@ -115,7 +115,7 @@ ToolOutcome scroll_tool(Controller& controller, const JsonValue& action, const M
   std::optional<std::array<double, 4>> page;
   {
     auto state = controller.scanner->lock();
-    if (!state) return Error(kScannerPoisoned);
+    if (!state) return Error(ScannerState::poisoned_message());
     page = mapping_page_rect((*state)->mapping);
   }
   const double step = step_length(page, vertical);

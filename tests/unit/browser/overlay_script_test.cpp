@@ -8,7 +8,7 @@
 
 #include "browser/overlay/cursor.hpp"
 #include "browser/overlay/expressions.hpp"
-#include "browser/overlay/overlay_script.hpp"
+#include "browser/session/overlay_script.hpp"
 #include "browser/session/bind.hpp"
 
 namespace agent {

@@ -37,6 +37,15 @@ TEST(Poisonable, HolderThatThrowsPoisonsForEveryone) {
   EXPECT_FALSE(state.try_lock().has_value());
 }
 
+TEST(Poisonable, NamedStateGivesItsPoisonedMessage) {
+  Poisonable<int, "sample state"> state(0);
+  EXPECT_TRUE(state.lock_or_error().ok());
+  state.poison_for_test();
+  auto locked = state.lock_or_error();
+  ASSERT_FALSE(locked.ok());
+  EXPECT_EQ(locked.error().message, "sample state poisoned by an earlier panic");
+}
+
 TEST(Poisonable, ExplicitPoisonAndTryLock) {
   Poisonable<int> state(1);
   {

@@ -1,6 +1,7 @@
-// The exact DevTools input events of click, hold_click and keyboard, against a
-// scripted DevTools peer that records them: parameters, order, click numbers,
-// modifier bits, and what is sent after a refused event.
+// The exact DevTools input events of click, hold_click, keyboard and the input
+// tool's own keys, against a scripted DevTools peer that records them:
+// parameters, order, click numbers, modifier bits, and what is sent after a
+// refused event.
 #include <gtest/gtest.h>
 
 #include "controller/click/mouse.hpp"
@@ -207,6 +208,28 @@ TEST(PointerDevtools, KeyEventTextAndCommands) {
   EXPECT_FALSE(up.contains("commands"));
   EXPECT_EQ(key_event_params("keyUp", key("a"), 0).dump(),
             R"({"type":"keyUp","key":"a","code":"KeyA","windowsVirtualKeyCode":65,"nativeVirtualKeyCode":65,"modifiers":0})");
+}
+
+TEST(PointerDevtools, InputToolKeysCarryNoModifiers) {
+  // Select-all, the Backspace that clears the field for an empty value, and
+  // Enter: the input tool's own keys, none with a "modifiers" field.
+  ScriptedDevtools peer;
+  ControllerFixture f(peer.port(), "T1");
+  auto r = input_tool(*f.controller, JsonValue{{"id", 5}, {"value", ""}, {"enter", true}},
+                      mapping_of(JsonValue{{"5", element({0, 0, 50, 20}, "Name")}}));
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  std::vector<std::string> keys;
+  for (const auto& c : peer.inputs())
+    if (c["method"] == "Input.dispatchKeyEvent") keys.push_back(c["params"].dump());
+  const std::string vk8 = R"("windowsVirtualKeyCode":8,"nativeVirtualKeyCode":8)";
+  const std::string vk13 = R"("windowsVirtualKeyCode":13,"nativeVirtualKeyCode":13)";
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      R"({"type":"keyDown","key":"a","code":"KeyA","windowsVirtualKeyCode":65,"nativeVirtualKeyCode":65,"commands":["selectAll"]})",
+                      R"({"type":"keyUp","key":"a","code":"KeyA","windowsVirtualKeyCode":65,"nativeVirtualKeyCode":65})",
+                      R"({"type":"keyDown","key":"Backspace","code":"Backspace",)" + vk8 + "}",
+                      R"({"type":"keyUp","key":"Backspace","code":"Backspace",)" + vk8 + "}",
+                      R"({"type":"keyDown","key":"Enter","code":"Enter",)" + vk13 + R"(,"text":"\r"})",
+                      R"({"type":"keyUp","key":"Enter","code":"Enter",)" + vk13 + "}"}));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "agent/main_driver/legacy_step.hpp"
 #include "agent/main_driver/log_header.hpp"
 #include "agent/main_driver/stored_step.hpp"
+#include "common/json_member.hpp"
 
 namespace agent {
 namespace {
@@ -52,10 +53,10 @@ TEST(DriverHelpers, TrimmedTexts) {
   EXPECT_EQ(value_text_trimmed(" \u00a0hello\n"), "hello");
   EXPECT_EQ(value_text_trimmed(5), "5");
   EXPECT_EQ(value_text_trimmed(nullptr), "None");
-  EXPECT_EQ(string_field_trimmed(J(R"({"thinking": 42})"), "thinking"), "");
-  EXPECT_EQ(string_field_trimmed(J(R"({"thinking": " t "})"), "thinking"), "t");
-  EXPECT_EQ(string_field_trimmed(J(R"({"x": "t"})"), "thinking"), "");
-  EXPECT_EQ(string_field_trimmed(J("[1]"), "thinking"), "");
+  EXPECT_EQ(trimmed_member(J(R"({"thinking": 42})"), "thinking"), "");
+  EXPECT_EQ(trimmed_member(J(R"({"thinking": " t "})"), "thinking"), "t");
+  EXPECT_EQ(trimmed_member(J(R"({"x": "t"})"), "thinking"), "");
+  EXPECT_EQ(trimmed_member(J("[1]"), "thinking"), "");
   EXPECT_EQ(optional_value_text(nullptr), "");
   EXPECT_EQ(optional_value_text(" x "), "x");
   EXPECT_EQ(optional_value_text(true), "True");

@@ -458,7 +458,7 @@ TEST(LlmManagerState, PoisonedStateFailsTheRequest) {
   }
   Result<JsonValue> r = b.manager->send_with_fallback({}, {});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message, kModelStatePoisoned);
+  EXPECT_EQ(r.error().message, "model state poisoned by an earlier panic");
   EXPECT_FALSE(b.manager->usage_snapshot().ok());
 }
 

@@ -1,4 +1,4 @@
-#include "browser/overlay/overlay_script.hpp"
+#include "browser/session/overlay_script.hpp"
 
 #include <fstream>
 #include <iterator>
