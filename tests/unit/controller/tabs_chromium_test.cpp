@@ -72,7 +72,21 @@ class TabToolsChromium : public ::testing::Test {
     with_state([&](ScannerInner& s) {
       ASSERT_TRUE(switch_tab(s, *blank, false).ok());
       s.all_tabs_text_value = s.all_tabs_text();
+      settle_session(s.cdp, *blank);
     });
+  }
+
+  // Attaching sends Page.enable and then Emulation.setFocusEmulationEnabled
+  // without waiting. On a fresh tab the browser can take seconds to answer the
+  // second, and a navigation that starts before it has answered never
+  // commits: the page then answers nothing at all. The same command sent
+  // again and awaited answers after the first, so the tab is ready for a tool
+  // that navigates it.
+  static void settle_session(CdpConnection& cdp, const std::string& tab) {
+    auto session = cdp.attach(tab);
+    ASSERT_TRUE(session.ok()) << session.error().message;
+    auto focus = cdp.call("Emulation.setFocusEmulationEnabled", JsonValue{{"enabled", true}}, *session, 120.0);
+    ASSERT_TRUE(focus.ok()) << focus.error().message;
   }
 
   static uint16_t port() { return browser_->port(); }
