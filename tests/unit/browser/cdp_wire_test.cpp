@@ -217,11 +217,13 @@ TEST(CdpWire, PumpDispatchesWaitingEventsAndDrainStopsWhenQuiet) {
   });
   CdpConnection conn(peer.port());
   ASSERT_TRUE(conn.call("A.go", JsonValue::object(), std::nullopt, 5.0).ok());
-  // Written on loopback, the frames are waiting in the socket.
   sent.get_future().wait();
   conn.pump(0);
   EXPECT_TRUE(conn.events.empty());
-  conn.pump(20);
+  // The frames reach the socket soon after the peer wrote them.
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  do conn.pump(20);
+  while (conn.events.size() < 3 && Clock::now() < deadline);
   ASSERT_EQ(conn.events.size(), 3u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(conn.events[i]["params"]["n"], i + 1);
   EXPECT_TRUE(conn.stash.empty());
