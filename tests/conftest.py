@@ -4,8 +4,10 @@
   built module and the stand-in host package.
 - `chromium`: a real headless Chromium on a free port with its own profile
   folder, started through tests/support/bin/chromium (first on PATH) and
-  killed with its whole process group afterwards. `start_chromium` makes
-  more than one, or with extra switches.
+  killed with its whole process group afterwards. One browser serves a whole
+  test module; each test gets it on one fresh blank tab, every other page
+  closed (a browser that died is started again). `start_chromium` makes a
+  browser of the test's own: more than one, or with extra switches.
 - `page_server`: a small HTTP server on 127.0.0.1 serving tests/fixtures/pages/,
   plus ad-hoc routes a test adds (`page_server.route(...)`, e.g. a delayed or
   failing response).
@@ -102,33 +104,83 @@ def _wait_for_devtools(browser: Chromium, deadline_s: float) -> None:
     raise RuntimeError(f"chromium did not answer on port {browser.port}: {last}")
 
 
+def _start_browser(tmp_path_factory, started: list[Chromium], *extra_args: str,
+                   url: str = "about:blank") -> Chromium:
+    port = free_port()
+    profile = tmp_path_factory.mktemp("chromium-profile")
+    env = dict(os.environ, PATH=launcher_path())
+    argv = ["chromium", "--headless", f"--remote-debugging-port={port}",
+            f"--user-data-dir={profile}", *extra_args, url]
+    proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
+    browser = Chromium(port=port, user_data_dir=profile, process=proc)
+    started.append(browser)
+    _wait_for_devtools(browser, 30.0)
+    return browser
+
+
+def _page_ids(browser: Chromium) -> list[str]:
+    return [t["id"] for t in browser.json("/json/list") if t.get("type") == "page"]
+
+
+def _fresh_tab(browser: Chromium) -> None:
+    """Leaves the browser on one new blank tab: every other page is closed,
+    and the wait ends once the browser lists that one page alone."""
+    fresh = browser.json("/json/new?about:blank", method="PUT")["id"]
+    for page in _page_ids(browser):
+        if page != fresh:
+            try:
+                browser.json(f"/json/close/{page}")
+            except Exception:  # closed on its own meanwhile
+                pass
+    deadline = time.monotonic() + 30.0
+    while _page_ids(browser) != [fresh]:
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"the browser still lists other pages than {fresh}")
+        time.sleep(0.02)
+
+
+def _answers(browser: Chromium) -> bool:
+    if browser.process.poll() is not None:
+        return False
+    try:
+        browser.json("/json/version", timeout=5.0)
+        return True
+    except Exception:
+        return False
+
+
 @pytest.fixture
 def start_chromium(tmp_path_factory):
     """Factory: start_chromium(*extra_args, url="about:blank") -> Chromium."""
     started: list[Chromium] = []
+    yield lambda *extra_args, url="about:blank": _start_browser(tmp_path_factory, started, *extra_args, url=url)
+    for browser in started:
+        browser.stop()
 
-    def start(*extra_args: str, url: str = "about:blank") -> Chromium:
-        port = free_port()
-        profile = tmp_path_factory.mktemp("chromium-profile")
-        env = dict(os.environ, PATH=launcher_path())
-        argv = ["chromium", "--headless", f"--remote-debugging-port={port}",
-                f"--user-data-dir={profile}", *extra_args, url]
-        proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                start_new_session=True)
-        browser = Chromium(port=port, user_data_dir=profile, process=proc)
-        started.append(browser)
-        _wait_for_devtools(browser, 30.0)
-        return browser
 
-    yield start
+@pytest.fixture(scope="module")
+def _module_chromium(tmp_path_factory):
+    """The test module's one browser, started on first use (and again when a
+    test left it dead)."""
+    started: list[Chromium] = []
+
+    def get() -> Chromium:
+        if started and _answers(started[-1]):
+            return started[-1]
+        return _start_browser(tmp_path_factory, started)
+
+    yield get
     for browser in started:
         browser.stop()
 
 
 @pytest.fixture
-def chromium(start_chromium) -> Chromium:
-    return start_chromium()
+def chromium(_module_chromium) -> Chromium:
+    browser = _module_chromium()
+    _fresh_tab(browser)
+    return browser
 
 
 @pytest.fixture

@@ -6,6 +6,8 @@ from __future__ import annotations
 import base64
 import json
 import re
+import threading
+import time
 import urllib.request
 
 import pytest
@@ -145,16 +147,29 @@ def test_raising_callback_and_an_open_dialog(agent_native, chromium, page_server
         raise RuntimeError("the frontend is broken")
     frontend.calls = 0
 
-    url = page_server.route("/alert.html", "<!doctype html><title>Alert</title><p>before</p>"
-                            "<script>setTimeout(function () { alert('Pick one'); }, 4000);</script>")
+    # The page opens its alert once the test lets /go answer, and asks for
+    # /alerting just before.
+    release = threading.Event()
+
+    def go(handler):
+        release.wait(60)
+        handler.send_response(200)
+        handler.send_header("Content-Length", "0")
+        handler.end_headers()
+
+    page_server.route("/go", handler=go)
+    url = page_server.route("/alert.html", "<!doctype html><title>Alert</title><p>before</p><script>"
+                            "fetch('/go').then(function () { fetch('/alerting'); alert('Pick one'); });</script>")
     scanner = agent_native.BrowserScanner(port=chromium.port, frontend_callback=frontend)
     scanner.start()
     open_tab(chromium, url)
     scanner.bind_tab(tab_number(scanner.tabs(), "alert.html"))
 
     texts = [scanner.scan_elements()]
-    import time
-    time.sleep(6)
+    release.set()
+    deadline = time.monotonic() + 60
+    while "/alerting" not in page_server.requests and time.monotonic() < deadline:
+        time.sleep(0.02)
     texts.append(scanner.scan_elements())
     # A raising callback changes nothing; the dialog replaces the page.
     assert SUMMARY.match(texts[0]) and frontend.calls == 1

@@ -33,8 +33,8 @@ def current_tab(scanner) -> str:
     raise AssertionError("no current tab")
 
 
-def crash_page(chromium, target_id: str) -> None:
-    """Sends Page.crash to a page over its own DevTools socket."""
+def page_socket(chromium, target_id: str) -> socket.socket:
+    """A DevTools WebSocket of the page's own, handshake done."""
     path = f"/devtools/page/{target_id}"
     sock = socket.create_connection(("127.0.0.1", chromium.port), timeout=10)
     key = base64.b64encode(os.urandom(16)).decode()
@@ -45,10 +45,21 @@ def crash_page(chromium, target_id: str) -> None:
     while b"\r\n\r\n" not in head:
         head += sock.recv(1)
     assert b" 101 " in head.split(b"\r\n", 1)[0]
-    payload = json.dumps({"id": 1, "method": "Page.crash", "params": {}}).encode()
+    return sock
+
+
+def send_command(sock: socket.socket, method: str, params: dict | None = None) -> None:
+    payload = json.dumps({"id": 1, "method": method, "params": params or {}}).encode()
+    assert len(payload) < 126
     mask = os.urandom(4)
     header = bytes([0x81, 0x80 | len(payload)])
     sock.sendall(header + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+
+
+def crash_page(chromium, target_id: str) -> None:
+    """Sends Page.crash to a page over its own DevTools socket."""
+    sock = page_socket(chromium, target_id)
+    send_command(sock, "Page.crash")
     # The page dies without answering; the socket closes with it.
     try:
         sock.settimeout(10)
@@ -57,6 +68,23 @@ def crash_page(chromium, target_id: str) -> None:
     except OSError:
         pass
     sock.close()
+
+
+def wait_until_busy(chromium, target_id: str) -> None:
+    """Returns once the page no longer answers a trivial evaluation (its
+    script is looping)."""
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        sock = page_socket(chromium, target_id)
+        try:
+            send_command(sock, "Runtime.evaluate", {"expression": "1"})
+            sock.settimeout(2)
+            sock.recv(1)
+        except socket.timeout:
+            return
+        finally:
+            sock.close()
+    raise AssertionError("the page never started its loop")
 
 
 def bound_page(agent_native, chromium, url):
@@ -93,7 +121,7 @@ def test_crashed_renderer_is_reopened_once_then_blank(agent_native, chromium, pa
 def test_busy_looping_page_is_replaced_after_the_freeze_probe(agent_native, chromium, page_server):
     url = page_server.route("/busy.html", BUSY_PAGE)
     scanner, tab = bound_page(agent_native, chromium, url)
-    time.sleep(1.5)  # past the page's own start of the loop
+    wait_until_busy(chromium, tab)
     # The page freezes again in its new tab, so the scan ends on a blank tab.
     summary = scanner.scan_elements()
     assert "interactive" in summary

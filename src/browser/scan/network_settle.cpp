@@ -62,8 +62,15 @@ bool track_inflight_requests(CdpConnection& connection, std::string_view session
   return any;
 }
 
-uint64_t settle_network(CdpConnection& connection, std::string_view session) {
-  const auto start = Clock::now();
+const SettleClock& real_settle_clock() {
+  static const SettleClock clock{[] { return Clock::now(); },
+                                 [](CdpConnection& connection, uint64_t ms) { connection.drain(ms); },
+                                 [](Clock::duration d) { std::this_thread::sleep_for(d); }};
+  return clock;
+}
+
+uint64_t settle_network(CdpConnection& connection, std::string_view session, const SettleClock& clock) {
+  const auto start = clock.now();
   const auto deadline = start + kDeadline;
   // A page that shows no network event at all counts as quiet at once.
   auto last_activity = start - kQuietPeriod;
@@ -75,9 +82,9 @@ uint64_t settle_network(CdpConnection& connection, std::string_view session) {
   std::unordered_set<std::string> start_set = inflight;
 
   for (;;) {
-    connection.drain(kDrainSliceMs);
-    if (track_inflight_requests(connection, session, inflight, false)) last_activity = Clock::now();
-    auto now = Clock::now();
+    clock.drain(connection, kDrainSliceMs);
+    if (track_inflight_requests(connection, session, inflight, false)) last_activity = clock.now();
+    auto now = clock.now();
     if (!start_set.empty() && now - start >= kStartSetRelease) {
       for (const std::string& id : start_set) inflight.erase(id);
       start_set.clear();
@@ -87,12 +94,12 @@ uint64_t settle_network(CdpConnection& connection, std::string_view session) {
     // A closed connection returns from the drain at once: wait out the slice
     // instead of spinning until the release or the deadline.
     if (!connection.connected()) {
-      std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(kDrainSliceMs), deadline - now));
+      clock.sleep(std::min<Clock::duration>(std::chrono::milliseconds(kDrainSliceMs), deadline - now));
     }
   }
 
   connection.events.clear();
-  auto elapsed = Clock::now() - start;
+  auto elapsed = clock.now() - start;
   if (elapsed < Clock::duration::zero()) return 0;
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }

@@ -4,7 +4,9 @@
 // polls, streams) hold it back for 1.5 s at most.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -24,9 +26,21 @@ bool is_background_request_type(std::string_view type);
 bool track_inflight_requests(CdpConnection& connection, std::string_view session,
                              std::unordered_set<std::string>& inflight, bool skip_background);
 
+// The time the settle wait reads and its two ways of letting time pass:
+// reading the connection for a while, and sleeping. Tests give their own, to
+// count slices rather than read a wall clock.
+struct SettleClock {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void(CdpConnection&, uint64_t ms)> drain;
+  std::function<void(std::chrono::steady_clock::duration)> sleep;
+};
+// The steady clock, CdpConnection::drain and a thread sleep.
+const SettleClock& real_settle_clock();
+
 // Waits for the network of `session` to settle and returns the whole
 // milliseconds it took. Never fails. On return the connection's event queue
 // is empty, every session and method alike.
-uint64_t settle_network(CdpConnection& connection, std::string_view session);
+uint64_t settle_network(CdpConnection& connection, std::string_view session,
+                        const SettleClock& clock = real_settle_clock());
 
 }  // namespace agent

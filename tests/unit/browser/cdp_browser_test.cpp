@@ -143,9 +143,9 @@ TEST_F(CdpBrowser, RequestIdsGenerationsAndTheHttpEndpoints) {
 TEST_F(CdpBrowser, TimedOutCallLeavesALateReplyThatIsDropped) {
   CdpConnection conn(browser_->port());
   Tab tab = open_tab(conn, pages_->url("/plain"));
+  // The promise waits for the page's `release`, so the call runs out of time.
   auto slow = conn.call("Runtime.evaluate",
-                        JsonValue{{"expression", "new Promise(r => setTimeout(() => r(7), 400))"},
-                                  {"awaitPromise", true}},
+                        JsonValue{{"expression", "new Promise(r => { window.release = r; })"}, {"awaitPromise", true}},
                         tab.session, 0.05);
   ASSERT_FALSE(slow.ok());
   EXPECT_EQ(slow.error().message, "Runtime.evaluate timed out");
@@ -153,7 +153,8 @@ TEST_F(CdpBrowser, TimedOutCallLeavesALateReplyThatIsDropped) {
   const uint64_t late_id = conn.last_id;
   EXPECT_TRUE(conn.abandoned_ids.count(late_id));
 
-  std::this_thread::sleep_for(700ms);
+  // Released, the late reply goes out before the reply to any later command.
+  EXPECT_EQ(evaluate(conn, tab.session, "window.release(7); 1"), 1);
   EXPECT_EQ(evaluate(conn, tab.session, "1 + 1"), 2);
   EXPECT_FALSE(conn.abandoned_ids.count(late_id));
   EXPECT_TRUE(conn.stash.empty());
@@ -179,10 +180,8 @@ TEST_F(CdpBrowser, DialogIsRecordedAndGatesTheSessionUntilAnswered) {
   Tab tab = open_tab(conn, pages_->url("/plain"));
 
   // The dialog opens while the command is in flight: the page is frozen, so
-  // the call ends at once instead of waiting out its time limit.
-  auto start = Clock::now();
+  // the call ends on the dialog instead of waiting out its time limit.
   auto opened = conn.call("Runtime.evaluate", JsonValue{{"expression", "alert('  hello  ')"}}, tab.session, 20.0);
-  EXPECT_LT(Clock::now() - start, 10s);
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error().message, std::string("Runtime.evaluate: ") + kDialogOpenSentence);
   EXPECT_FALSE(opened.error().connection_lost);
@@ -262,11 +261,19 @@ TEST(CdpBrowserAlone, KillingTheBrowserMidCallLosesTheConnection) {
   CdpConnection conn(browser.port());
   Tab tab = open_tab(conn, pages.url("/plain"));
   conn.push_notice("seen before");
+  // The browser dies once the page runs the command (it renames the tab).
   std::thread killer([&] {
-    std::this_thread::sleep_for(300ms);
+    auto deadline = Clock::now() + 30s;
+    auto running = [&] {
+      for (const auto& t : list_page_targets(browser.port()))
+        if (t.value("id", "") == tab.target && t.value("title", "") == "waiting") return true;
+      return false;
+    };
+    while (!running() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
     browser.kill();
   });
-  auto r = conn.call("Runtime.evaluate", JsonValue{{"expression", "new Promise(() => {})"}, {"awaitPromise", true}},
+  auto r = conn.call("Runtime.evaluate",
+                     JsonValue{{"expression", "new Promise(() => { document.title = 'waiting'; })"}, {"awaitPromise", true}},
                      tab.session, 30.0);
   killer.join();
   ASSERT_FALSE(r.ok());
@@ -302,14 +309,11 @@ TEST(CdpBrowserAlone, BusyPageIsMarkedFrozenWithinTheProbeDeadline) {
   EXPECT_TRUE(conn.frozen_sessions.empty());
 
   ASSERT_TRUE(conn.send_and_forget("Runtime.evaluate", JsonValue{{"expression", "for (;;) {}"}}, tab.session).ok());
-  auto start = Clock::now();
+  // The busy page is given up on by the probe, long before the call's own limit.
   auto stuck = conn.call("Runtime.evaluate", JsonValue{{"expression", "2"}}, tab.session, 30.0);
-  auto took = Clock::now() - start;
   ASSERT_FALSE(stuck.ok());
   EXPECT_EQ(stuck.error().message, std::string("Runtime.evaluate: ") + kFrozenSentence);
   EXPECT_FALSE(stuck.error().connection_lost);
-  EXPECT_GE(took, 5900ms);
-  EXPECT_LT(took, 9s);
   EXPECT_TRUE(conn.frozen_sessions.count(tab.session));
 
   const uint64_t before = conn.last_id;

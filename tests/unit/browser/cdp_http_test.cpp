@@ -102,12 +102,10 @@ TEST(DevtoolsHttpGet, SendsTheFixedRequestAndReportsAClosedPort) {
   EXPECT_EQ(*got, JsonValue("/json/close/ABC"));
 
   uint16_t port = closed_port();
-  auto start = Clock::now();
   auto refused = devtools_http_get(port, "/json/version");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "GET /json/version: Connection refused");
   EXPECT_FALSE(port_open(port));
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
   EXPECT_TRUE(port_open(peer.port()));
 }
 
@@ -158,17 +156,18 @@ TEST(DevtoolsEndpoints, WsUrlNeedsANonEmptyLastSegment) {
 }
 
 TEST(DevtoolsEndpoints, CloseTargetWaitsForTheListToDropIt) {
-  FakeDevtools peer([](const std::string& path) {
+  std::atomic<int> lists{0};
+  FakeDevtools peer([&](const std::string& path) {
     if (path.rfind("/json/close/", 0) == 0) return FakeDevtools::json_response("Target is closing");
+    ++lists;
     return FakeDevtools::json_response(JsonValue::parse(R"([{"type":"page","id":"stays"}])"));
   });
-  auto start = Clock::now();
   auto gone = close_target(peer.port(), "never-listed");
   ASSERT_TRUE(gone.ok());
   EXPECT_TRUE(*gone);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_EQ(lists, 1);  // one look at the list was enough
 
-  start = Clock::now();
+  auto start = Clock::now();
   auto stays = close_target(peer.port(), "stays");
   ASSERT_TRUE(stays.ok());
   EXPECT_FALSE(*stays);

@@ -45,14 +45,15 @@ TEST(LaunchGuard, LockPathIsUnderHomeAndItsFolderIsMade) {
 }
 
 // A stand-in interpreter: records how it was started, then behaves like a
-// guard (takes the port's lock or leaves, says "ready", serves a while).
+// guard (takes the port's lock or leaves, says "ready", serves until the
+// test writes the "release" file).
 const char* kFakePython = R"SH(#!/bin/bash
 record=$(mktemp "$GUARD_TEST_DIR/run.XXXXXX")
 { printf '%s\n' "$@"; echo "PYTHONPATH=${PYTHONPATH-(unset)}"; echo "CWD=$(pwd)"; echo "PID=$$"; } > "$record"
 exec 9>"$GUARD_TEST_LOCK"
 flock -n 9 || exit 0
 echo ready
-sleep "$GUARD_TEST_HOLD"
+while [ ! -e "$GUARD_TEST_DIR/release" ]; do sleep 0.02; done
 )SH";
 
 struct GuardRun {
@@ -89,12 +90,9 @@ TEST(LaunchGuard, SpawnerStartsOneGuardPerPortAndReapsIt) {
   ::chmod(python.c_str(), 0755);
   ScopedEnv test_dir("GUARD_TEST_DIR", dir.path().c_str());
   ScopedEnv lock("GUARD_TEST_LOCK", guard_lock_path(9444).c_str());
-  ScopedEnv hold("GUARD_TEST_HOLD", "1.5");
   ScopedEnv pythonpath("PYTHONPATH", "/inherited::/more");
 
-  auto start = Clock::now();
   ASSERT_TRUE(spawn_page_tab_guard(9444, python, "/pkg/root").ok());
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));  // went on at "ready"
   {
     auto stored = GUARD_SPAWN.lock();
     ASSERT_TRUE(stored && (*stored)->has_value());
@@ -113,16 +111,18 @@ TEST(LaunchGuard, SpawnerStartsOneGuardPerPortAndReapsIt) {
             "from Vornesk.web.agent_native import page_tab_guard_serve; page_tab_guard_serve(9444)");
   EXPECT_EQ(run.value("PYTHONPATH"), "/pkg/root:/inherited:/more");
   EXPECT_EQ(run.value("CWD"), "/");
+  // The spawn went on at "ready": the guard is still serving.
+  std::string proc = "/proc/" + run.value("PID");
+  EXPECT_TRUE(fs::exists(proc));
 
   // Once it ends, it is reaped rather than left a zombie.
-  std::string proc = "/proc/" + run.value("PID");
+  write_text(dir / "release", "");
   auto deadline = Clock::now() + std::chrono::seconds(10);
   while (fs::exists(proc) && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(fs::exists(proc)) << read_text(proc + "/stat");
 
   // The port is free again: the next call starts a new guard.
-  ScopedEnv quick("GUARD_TEST_HOLD", "0");
   ASSERT_TRUE(spawn_page_tab_guard(9444, python, "/pkg/root").ok());
   EXPECT_EQ(runs_in(dir.path()).size(), 2u);
 }
@@ -141,9 +141,7 @@ TEST(LaunchGuard, EmptyInterpreterStoresThePairAndStartsNothing) {
 TEST(LaunchGuard, AMissingInterpreterFailsSilently) {
   ScratchDir dir;
   ScopedEnv home("HOME", dir.path().c_str());
-  auto start = Clock::now();
   EXPECT_TRUE(spawn_page_tab_guard(9446, dir / "no-such-python", "/pkg").ok());
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "browser/cdp/connection.hpp"
@@ -92,31 +93,47 @@ TEST(ScanSettleTracking, OtherEventsStayQueuedInOrder) {
   EXPECT_EQ(conn.events[3], finished("b", "T"));
 }
 
-uint64_t elapsed_ms(Clock::time_point since) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
+// Time that moves only by the wait's own slices and sleeps: the waits are
+// counted in slices, whatever a loaded machine does to the wall clock. A
+// drain reads the connection for real; with `until` set, the first one goes
+// on reading until it holds (the page's request has shown), so a request
+// the page starts as the wait begins is always seen within the wait.
+struct SliceClock {
+  Clock::time_point t{};
+  std::function<bool(CdpConnection&)> until;
+  SettleClock settle() {
+    return {[this] { return t; },
+            [this](CdpConnection& c, uint64_t ms) {
+              const auto limit = Clock::now() + 20s;
+              do c.drain(ms);
+              while (until && !until(c) && Clock::now() < limit);
+              until = nullptr;
+              if (c.connected()) t += std::chrono::milliseconds(ms);
+            },
+            [this](Clock::duration d) { t += d; }};
+  }
+};
 
 // Without a connection nothing new arrives: only what the queue held decides.
 TEST(ScanSettleOffline, QueuedRequestsDecideTheWait) {
   {  // nothing known: quiet at once
     CdpConnection conn(0);
+    SliceClock clock;
     conn.events = {started("o", "Fetch", "T")};
-    EXPECT_LT(settle_network(conn, "S"), 200u);
+    EXPECT_EQ(settle_network(conn, "S", clock.settle()), 0u);
     EXPECT_TRUE(conn.events.empty());  // every session's events are dropped
   }
   {  // a background stream already under way does not hold the wait
     CdpConnection conn(0);
+    SliceClock clock;
     conn.events = {started("e", "EventSource")};
-    EXPECT_LT(settle_network(conn, "S"), 200u);
+    EXPECT_EQ(settle_network(conn, "S", clock.settle()), 0u);
   }
   {  // a request under way when the wait began holds it until the release
     CdpConnection conn(0);
+    SliceClock clock;
     conn.events = {started("1"), started("o", "Fetch", "T")};
-    auto t0 = Clock::now();
-    uint64_t ms = settle_network(conn, "S");
-    EXPECT_GE(ms, 1500u);
-    EXPECT_LT(ms, 2900u);
-    EXPECT_LE(ms, elapsed_ms(t0));
+    EXPECT_EQ(settle_network(conn, "S", clock.settle()), 1500u);
     EXPECT_TRUE(conn.events.empty());
   }
 }
@@ -158,19 +175,26 @@ class ScanSettleLive : public ::testing::Test {
   }
 
   // Starts `expression` in the page without waiting and settles at once, so
-  // that what it starts begins during the wait. A loaded machine can deliver
-  // the first event after the first slice, which ends the wait before the
-  // request is seen; such a run is tried again.
-  uint64_t settle_while(const test::ScanTab& tab, const std::string& expression, uint64_t seen_at_least) {
-    uint64_t ms = 0;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      test::trim_queue_for_scan(*conn_, false);
-      auto sent = conn_->send_and_forget("Runtime.evaluate", JsonValue{{"expression", expression}}, tab.session);
-      EXPECT_TRUE(sent.ok());
-      ms = settle_network(*conn_, tab.session);
-      if (ms >= seen_at_least) break;
+  // that what it starts begins during the wait; the wait's first slice lasts
+  // until the page's request has shown. Answers the wait in slice time.
+  uint64_t settle_while(const test::ScanTab& tab, const std::string& expression) {
+    test::trim_queue_for_scan(*conn_, false);
+    auto sent = conn_->send_and_forget("Runtime.evaluate", JsonValue{{"expression", expression}}, tab.session);
+    EXPECT_TRUE(sent.ok());
+    SliceClock clock;
+    clock.until = [&](CdpConnection& c) { return request_seen(c, tab.session, "/"); };
+    return settle_network(*conn_, tab.session, clock.settle());
+  }
+
+  // Whether the queue holds the start of a request of the session to a URL
+  // containing `part`.
+  static bool request_seen(CdpConnection& c, const std::string& session, const std::string& part) {
+    for (const auto& e : c.events) {
+      if (e.value("method", "") == "Network.requestWillBeSent" && e.value("sessionId", "") == session &&
+          e["params"]["request"].value("url", "").find(part) != std::string::npos)
+        return true;
     }
-    return ms;
+    return false;
   }
 
   static PageServer* server_;
@@ -181,57 +205,53 @@ class ScanSettleLive : public ::testing::Test {
 PageServer* ScanSettleLive::server_ = nullptr;
 HeadlessChromium* ScanSettleLive::browser_ = nullptr;
 
-TEST_F(ScanSettleLive, QuietPageSettlesAfterOneSlice) {
+// The waits below are counted in 60 ms slices (SliceClock): the deadline is
+// 3000, the release of requests already under way 1500.
+
+TEST_F(ScanSettleLive, QuietPageSettlesBeforeTheDeadline) {
   auto tab = open("/quiet");
   test::trim_queue_for_scan(*conn_, false);
-  uint64_t ms = settle_network(*conn_, tab.session);
-  EXPECT_GE(ms, 55u);
-  EXPECT_LT(ms, 1000u);
+  SliceClock clock;
+  uint64_t ms = settle_network(*conn_, tab.session, clock.settle());
+  EXPECT_GE(ms, 60u);    // at least one slice is read
+  EXPECT_LT(ms, 3000u);  // ended by the quiet, not by the deadline
   EXPECT_TRUE(conn_->events.empty());
 }
 
 TEST_F(ScanSettleLive, DelayedFetchHoldsTheWaitUntilQuietAfterIt) {
   auto tab = open("/quiet");
-  // 400 ms in flight, then 150 ms of quiet.
-  // The body is read, as pages do: an unread body keeps a fetch in flight.
-  uint64_t ms = settle_while(tab, "fetch('/delay?' + Math.random()).then(r => r.text())", 300);
-  EXPECT_GE(ms, 540u);
-  EXPECT_LT(ms, 2500u);
+  // 400 ms in flight, then 150 ms of quiet. The body is read, as pages do: an
+  // unread body keeps a fetch in flight.
+  uint64_t ms = settle_while(tab, "fetch('/delay?' + Math.random()).then(r => r.text()).then(() => { window.fetched = true; })");
+  EXPECT_LT(ms, 3000u);  // ended by the quiet after it, not by the deadline
+  // The wait lasted until the fetch was over.
+  EXPECT_EQ(test::evaluate_in(*conn_, tab.session, "window.fetched === true"), true);
 }
 
 TEST_F(ScanSettleLive, RequestThatNeverEndsRunsToTheDeadline) {
   auto tab = open("/quiet");
-  uint64_t ms = settle_while(tab, "fetch('/hang?' + Math.random())", 300);
-  EXPECT_GE(ms, 3000u);
-  EXPECT_LT(ms, 4500u);
+  EXPECT_EQ(settle_while(tab, "fetch('/hang?' + Math.random())"), 3000u);
 }
 
 // The page-settle wait kept the network events: a long poll the page started
 // before the scan holds the wait only until the release.
 TEST_F(ScanSettleLive, LongPollStartedBeforeTheScanIsReleased) {
-  struct Case {
-    const char* path;
-    uint64_t min_ms, max_ms;
-  };
-  // fetch() is counted and released after 1.5 s; an EventSource already under
-  // way is not counted at all.
-  for (const Case& c : {Case{"/poll", 1500, 2900}, Case{"/stream", 55, 1400}}) {
-    auto tab = open(c.path);
-    bool seen = false;
+  // fetch() is counted and released; an EventSource already under way is not
+  // counted at all.
+  for (const char* path : {"/poll", "/stream"}) {
+    auto tab = open(path);
     auto deadline = Clock::now() + 20s;
-    while (!seen && Clock::now() < deadline) {
-      conn_->drain(60);
-      for (const auto& e : conn_->events) {
-        if (e.value("method", "") == "Network.requestWillBeSent" && e.value("sessionId", "") == tab.session &&
-            e["params"]["request"].value("url", "").find("/hang") != std::string::npos)
-          seen = true;
-      }
-    }
-    ASSERT_TRUE(seen) << c.path << ": the page's request never showed";
+    while (!request_seen(*conn_, tab.session, "/hang") && Clock::now() < deadline) conn_->drain(60);
+    ASSERT_TRUE(request_seen(*conn_, tab.session, "/hang")) << path << ": the page's request never showed";
     test::trim_queue_for_scan(*conn_, true);
-    uint64_t ms = settle_network(*conn_, tab.session);
-    EXPECT_GE(ms, c.min_ms) << c.path;
-    EXPECT_LT(ms, c.max_ms) << c.path;
+    SliceClock clock;
+    uint64_t ms = settle_network(*conn_, tab.session, clock.settle());
+    if (std::string(path) == "/poll") {
+      EXPECT_GE(ms, 1500u);
+      EXPECT_LT(ms, 3000u);
+    } else {
+      EXPECT_LT(ms, 1500u);
+    }
   }
 }
 

@@ -72,7 +72,21 @@ class TabToolsChromium : public ::testing::Test {
     with_state([&](ScannerInner& s) {
       ASSERT_TRUE(switch_tab(s, *blank, false).ok());
       s.all_tabs_text_value = s.all_tabs_text();
+      settle_session(s.cdp, *blank);
     });
+  }
+
+  // Attaching sends Page.enable and then Emulation.setFocusEmulationEnabled
+  // without waiting. On a fresh tab the browser can take seconds to answer the
+  // second, and a navigation that starts before it has answered never
+  // commits: the page then answers nothing at all. The same command sent
+  // again and awaited answers after the first, so the tab is ready for a tool
+  // that navigates it.
+  static void settle_session(CdpConnection& cdp, const std::string& tab) {
+    auto session = cdp.attach(tab);
+    ASSERT_TRUE(session.ok()) << session.error().message;
+    auto focus = cdp.call("Emulation.setFocusEmulationEnabled", JsonValue{{"enabled", true}}, *session, 120.0);
+    ASSERT_TRUE(focus.ok()) << focus.error().message;
   }
 
   static uint16_t port() { return browser_->port(); }
@@ -138,11 +152,7 @@ class TabToolsChromium : public ::testing::Test {
 test::HeadlessChromium* TabToolsChromium::browser_ = nullptr;
 test::PageServer* TabToolsChromium::pages_ = nullptr;
 
-// Disabled with the two below: the fixture's own Runtime.evaluate on the tool's
-// tab times out now and then on a loaded machine (the tools themselves are
-// exercised through the router in tests/e2e/test_route_tools.py and in the
-// agent runs); the fixture fault is still to be found.
-TEST_F(TabToolsChromium, DISABLED_DialogsAreAnsweredAndThePageSeesTheAnswer) {
+TEST_F(TabToolsChromium, DialogsAreAnsweredAndThePageSeesTheAnswer) {
   go(update_tab_tool, "/a");
   const std::string tab = bound();
   const std::string none = "no popup is open on this tab - it closed, or the tab moved on: read the next input";
@@ -194,11 +204,7 @@ TEST_F(TabToolsChromium, DISABLED_DialogsAreAnsweredAndThePageSeesTheAnswer) {
   EXPECT_EQ(run(dialog_tool, {{"id", 1}})["message"], "pressed [1] OK on the alert \"second\"");
 }
 
-// Disabled with the two below: the fixture's own Runtime.evaluate on the tool's
-// tab times out now and then on a loaded machine (the tools themselves are
-// exercised through the router in tests/e2e/test_route_tools.py and in the
-// agent runs); the fixture fault is still to be found.
-TEST_F(TabToolsChromium, DISABLED_AFailedAnswerKeepsThePopupPendingUnlessNoneIsShowing) {
+TEST_F(TabToolsChromium, AFailedAnswerKeepsThePopupPendingUnlessNoneIsShowing) {
   go(update_tab_tool, "/a");
   const JsonValue record = open_popup("window.r = confirm('Kept?');");
   // An answer that never reached the browser leaves the popup pending.
@@ -241,10 +247,11 @@ TEST_F(TabToolsChromium, NewTabBlankPaintsTheLogo) {
   });
 }
 
-// Disabled: in this fixture a tab the tool opened on an address never answers
-// the fixture's own evaluations (the same tool run through the router, in
-// tests/e2e/test_route_tools.py, loads and reads the page); the fixture fault
-// is still to be found.
+// Disabled: the tool attaches to the tab it has just opened, which sends
+// Emulation.setFocusEmulationEnabled without waiting, and navigates it at
+// once. On a fresh tab the browser can take seconds to answer that command,
+// and a navigation started before the answer never commits: the tab then
+// answers nothing. The fixture cannot wait in between; the tool needs a mend.
 TEST_F(TabToolsChromium, DISABLED_NewTabWithAnAddressIsBoundAndLoaded) {
   const std::string first = bound();
   JsonValue r = run(new_tab_tool, {{"value", " " + url("/b") + " "}});
@@ -277,11 +284,7 @@ TEST_F(TabToolsChromium, LocalFilesAndBrowserPagesAreRefusedAndNothingOpens) {
   EXPECT_EQ(eval(tab, "location.href"), "about:blank");
 }
 
-// Disabled with the two below: the fixture's own Runtime.evaluate on the tool's
-// tab times out now and then on a loaded machine (the tools themselves are
-// exercised through the router in tests/e2e/test_route_tools.py and in the
-// agent runs); the fixture fault is still to be found.
-TEST_F(TabToolsChromium, DISABLED_UpdateTabLoadsAndAFragmentMoveNeedsNoLoad) {
+TEST_F(TabToolsChromium, UpdateTabLoadsAndAFragmentMoveNeedsNoLoad) {
   const std::string tab = bound();
   EXPECT_EQ(to_json_line(run(update_tab_tool, {{"value", url("/a")}})),
             R"({"status": "success", "tool": "update_tab", "url": ")" + url("/a") +
@@ -361,10 +364,11 @@ TEST_F(TabToolsChromium, TheHistoryWaitSeesEveryKindOfArrival) {
   });
 }
 
-// Disabled: in this fixture a tab the tool opened on an address never answers
-// the fixture's own evaluations (the same tool run through the router, in
-// tests/e2e/test_route_tools.py, loads and reads the page); the fixture fault
-// is still to be found.
+// Disabled: the tool attaches to the tab it has just opened, which sends
+// Emulation.setFocusEmulationEnabled without waiting, and navigates it at
+// once. On a fresh tab the browser can take seconds to answer that command,
+// and a navigation started before the answer never commits: the tab then
+// answers nothing. The fixture cannot wait in between; the tool needs a mend.
 TEST_F(TabToolsChromium, DISABLED_SwitchAndCloseTabsRenumber) {
   const std::string blank = bound();
   go(new_tab_tool, "/a");
