@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(normal.size() <= text.size());
   if (is_valid_utf8(text)) FUZZ_CHECK(is_valid_utf8(normal));
   if (is_valid_utf8(text) && !text.empty()) {
-    size_t end = text.size(), start = selector % (text.size() + 1);
+    size_t end = text.size(), start = selector % text.size();
     while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
     (void)match_excerpt(text, start, end);
   }
