@@ -31,9 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto r = run_script_precheck(reading, 1, text, std::nullopt);
   if (!r) FUZZ_CHECK(!r.error().message.empty());
 
+  // Bytes of broken UTF-8 read as U+FFFD, so only valid text is never longer.
   std::string normal = normalized_script(text);
-  FUZZ_CHECK(normal.size() <= text.size());
-  if (is_valid_utf8(text)) FUZZ_CHECK(is_valid_utf8(normal));
+  if (is_valid_utf8(text)) FUZZ_CHECK(is_valid_utf8(normal) && normal.size() <= text.size());
   if (is_valid_utf8(text) && !text.empty()) {
     size_t end = text.size(), start = selector % text.size();
     while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
