@@ -53,7 +53,8 @@ Result<void> refuse_unsafe_address(std::string_view address) {
 double wait_seconds(const JsonValue& value) {
   constexpr double kDefault = 1.0;
   if (!json_truthy(value)) return kDefault;
-  std::string_view text = trim(value_text(value));
+  const std::string written = value_text(value);  // the view below points into it
+  std::string_view text = trim(written);
   // A leading "+" reads as the number after it.
   if (text.size() > 1 && text.front() == '+' && text[1] != '-' && text[1] != '+') text.remove_prefix(1);
   double seconds = 0;

@@ -96,7 +96,9 @@ TEST(Regex, CompileErrorsAndLimitsAreErrors) {
 }
 
 TEST(Regex, InvalidUtf8TextIsSearchedNotRefused) {
-  auto ms = re(R"(\d+)").find_all(std::string("1\xff" "23\xc3"));
+  // The matches view into the text, so the text must outlive them.
+  const std::string text("1\xff" "23\xc3");
+  auto ms = re(R"(\d+)").find_all(text);
   ASSERT_TRUE(ms.ok());
   ASSERT_EQ(ms->size(), 2u);
   EXPECT_EQ((*ms)[1].str(), "23");

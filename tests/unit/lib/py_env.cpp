@@ -2,24 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+
 extern "C" PyObject* PyInit_agent_native();
 
 namespace {
+
+// Held in a global, not in the environment object: a death test's child
+// leaves without the tear-down, and its leak check must still find the
+// interpreter reachable.
+py::scoped_interpreter* g_interpreter = nullptr;
 
 class EmbeddedPython : public ::testing::Environment {
  public:
   void SetUp() override {
     PyImport_AppendInittab("agent_native", PyInit_agent_native);
-    interpreter_ = new py::scoped_interpreter();
+    g_interpreter = new py::scoped_interpreter();
     py::module_::import("sys").attr("path").attr("insert")(0, AGENT_SOURCE_DIR "/host");
   }
   void TearDown() override {
-    delete interpreter_;
-    interpreter_ = nullptr;
+    delete g_interpreter;
+    g_interpreter = nullptr;
   }
-
- private:
-  py::scoped_interpreter* interpreter_ = nullptr;
 };
 
 [[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new EmbeddedPython);
@@ -43,7 +47,10 @@ void run_py(const std::string& code, py::dict ns) {
 }
 
 py::module_ scratch_module(const char* name) {
-  auto* def = new PyModuleDef{PyModuleDef_HEAD_INIT, name, nullptr, -1, nullptr,
-                              nullptr, nullptr, nullptr, nullptr};
-  return py::reinterpret_steal<py::module_>(PyModule_Create(def));
+  // A module keeps a pointer to its definition, so the definitions live as
+  // long as the process (the interpreter is finalised before they go).
+  static std::deque<PyModuleDef> defs;
+  PyModuleDef& def = defs.emplace_back(PyModuleDef{PyModuleDef_HEAD_INIT, name, nullptr, -1, nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr});
+  return py::reinterpret_steal<py::module_>(PyModule_Create(&def));
 }
