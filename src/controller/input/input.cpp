@@ -133,7 +133,7 @@ std::optional<std::string> wait_field_focus(CdpConnection& cdp, std::string_view
   }
 }
 
-CdpResult<void> press_key(CdpConnection& cdp, std::string_view session, std::string_view key,
+Result<void> press_key(CdpConnection& cdp, std::string_view session, std::string_view key,
                           int64_t virtual_key_code, std::optional<std::string_view> text) {
   for (std::string_view type : {"keyDown", "keyUp"}) {
     JsonValue p{{"type", std::string(type)}, {"key", std::string(key)}, {"code", std::string(key)},

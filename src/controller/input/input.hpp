@@ -18,7 +18,7 @@ namespace agent {
 std::optional<std::string> wait_field_focus(CdpConnection& cdp, std::string_view session);
 
 // keyDown (with the text, when given) and keyUp of one key.
-CdpResult<void> press_key(CdpConnection& cdp, std::string_view session, std::string_view key,
+Result<void> press_key(CdpConnection& cdp, std::string_view session, std::string_view key,
                           int64_t virtual_key_code, std::optional<std::string_view> text);
 
 }  // namespace agent

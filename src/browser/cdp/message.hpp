@@ -1,0 +1,33 @@
+// Reading the fields of one DevTools message (inside the client only).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.hpp"
+
+namespace agent::cdp_message {
+
+// The string member `key` of an object, or null.
+inline const std::string* string_member(const JsonValue& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+// The flat session a message belongs to (its top-level "sessionId").
+inline const std::string* session_of(const JsonValue& message) { return string_member(message, "sessionId"); }
+
+// The command id a reply answers.
+inline std::optional<uint64_t> reply_id(const JsonValue& message) {
+  auto it = message.find("id");
+  if (it == message.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<uint64_t>();
+  if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
+  return std::nullopt;
+}
+
+}  // namespace agent::cdp_message
