@@ -35,6 +35,11 @@ JsonValue finished(const char* id, const char* session = "S") {
 JsonValue failed(const char* id, const char* session = "S") {
   return net_event("Network.loadingFailed", session, JsonValue{{"requestId", id}});
 }
+// The connection's queue holds exactly `events`, as if they had arrived.
+void queue(CdpConnection& conn, std::initializer_list<JsonValue> events) {
+  conn.clear_events();
+  for (const JsonValue& e : events) conn.router().queue_event(e);
+}
 
 TEST(ScanSettleTracking, InFlightSetFollowsTheSessionsEvents) {
   struct Case {
@@ -70,7 +75,7 @@ TEST(ScanSettleTracking, InFlightSetFollowsTheSessionsEvents) {
   };
   for (const Case& c : cases) {
     CdpConnection conn(0);
-    for (const auto& e : c.queue) conn.events.push_back(e);
+    for (const auto& e : c.queue) conn.router().queue_event(e);
     std::unordered_set<std::string> inflight;
     bool any = track_inflight_requests(conn, "S", inflight, c.skip_background);
     EXPECT_EQ(any, c.want_any) << c.name;
@@ -81,15 +86,15 @@ TEST(ScanSettleTracking, InFlightSetFollowsTheSessionsEvents) {
 TEST(ScanSettleTracking, OtherEventsStayQueuedInOrder) {
   CdpConnection conn(0);
   JsonValue load = net_event("Page.loadEventFired", "S", JsonValue::object());
-  conn.events = {started("a", "Fetch", "T"), started("1"), load, net_event("Network.loadingFinished", JsonValue(), JsonValue{{"requestId", "1"}}),
-                 finished("b", "T")};
+  queue(conn, {started("a", "Fetch", "T"), started("1"), load,
+               net_event("Network.loadingFinished", JsonValue(), JsonValue{{"requestId", "1"}}), finished("b", "T")});
   std::unordered_set<std::string> inflight;
   EXPECT_TRUE(track_inflight_requests(conn, "S", inflight, false));
   EXPECT_EQ(inflight, (std::unordered_set<std::string>{"1"}));  // the finish without a session is not ours
-  ASSERT_EQ(conn.events.size(), 4u);
-  EXPECT_EQ(conn.events[0], started("a", "Fetch", "T"));
-  EXPECT_EQ(conn.events[1], load);
-  EXPECT_EQ(conn.events[3], finished("b", "T"));
+  ASSERT_EQ(conn.router().event_count(), 4u);
+  EXPECT_EQ(conn.router().queued_events()[0], started("a", "Fetch", "T"));
+  EXPECT_EQ(conn.router().queued_events()[1], load);
+  EXPECT_EQ(conn.router().queued_events()[3], finished("b", "T"));
 }
 
 uint64_t elapsed_ms(Clock::time_point since) {
@@ -100,24 +105,24 @@ uint64_t elapsed_ms(Clock::time_point since) {
 TEST(ScanSettleOffline, QueuedRequestsDecideTheWait) {
   {  // nothing known: quiet at once
     CdpConnection conn(0);
-    conn.events = {started("o", "Fetch", "T")};
+    queue(conn, {started("o", "Fetch", "T")});
     EXPECT_LT(settle_network(conn, "S"), 200u);
-    EXPECT_TRUE(conn.events.empty());  // every session's events are dropped
+    EXPECT_TRUE((conn.router().event_count() == 0));  // every session's events are dropped
   }
   {  // a background stream already under way does not hold the wait
     CdpConnection conn(0);
-    conn.events = {started("e", "EventSource")};
+    queue(conn, {started("e", "EventSource")});
     EXPECT_LT(settle_network(conn, "S"), 200u);
   }
   {  // a request under way when the wait began holds it until the release
     CdpConnection conn(0);
-    conn.events = {started("1"), started("o", "Fetch", "T")};
+    queue(conn, {started("1"), started("o", "Fetch", "T")});
     auto t0 = Clock::now();
     uint64_t ms = settle_network(conn, "S");
     EXPECT_GE(ms, 1500u);
     EXPECT_LT(ms, 2900u);
     EXPECT_LE(ms, elapsed_ms(t0));
-    EXPECT_TRUE(conn.events.empty());
+    EXPECT_TRUE((conn.router().event_count() == 0));
   }
 }
 
@@ -187,7 +192,7 @@ TEST_F(ScanSettleLive, QuietPageSettlesAfterOneSlice) {
   uint64_t ms = settle_network(*conn_, tab.session);
   EXPECT_GE(ms, 55u);
   EXPECT_LT(ms, 1000u);
-  EXPECT_TRUE(conn_->events.empty());
+  EXPECT_EQ(conn_->router().event_count(), 0u);
 }
 
 TEST_F(ScanSettleLive, DelayedFetchHoldsTheWaitUntilQuietAfterIt) {
@@ -221,7 +226,7 @@ TEST_F(ScanSettleLive, LongPollStartedBeforeTheScanIsReleased) {
     auto deadline = Clock::now() + 20s;
     while (!seen && Clock::now() < deadline) {
       conn_->drain(60);
-      for (const auto& e : conn_->events) {
+      for (const auto& e : conn_->router().queued_events()) {
         if (e.value("method", "") == "Network.requestWillBeSent" && e.value("sessionId", "") == tab.session &&
             e["params"]["request"].value("url", "").find("/hang") != std::string::npos)
           seen = true;
