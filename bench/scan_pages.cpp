@@ -192,7 +192,7 @@ int main() {
       marks_s.push_back(f.marks);
       runs.push_back(std::move(f));
 
-      conn.events.clear();
+      conn.clear_events();
       agent::ScanContext ctx{*session, agent::builtin_element_config(), conn};
       auto t0 = Clock::now();
       auto r = agent::scan_page(ctx, true);

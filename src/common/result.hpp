@@ -1,6 +1,8 @@
-// Errors inside the module are values. An Error is a message text, or a host
-// exception travelling through native code unchanged (only the module frame
-// creates and reads those; to everything else the payload is opaque).
+// Errors inside the module are values. An Error has a kind (what went wrong)
+// beside its message (what the user or the model is told); code that must
+// tell failures apart asks the kind, never the message text. A host exception
+// travels through native code unchanged (only the module frame creates and
+// reads those; to everything else the payload is opaque).
 #pragma once
 
 #include <memory>
@@ -10,22 +12,40 @@
 
 namespace agent {
 
+enum class ErrorKind {
+  kFailed,          // a failure the message describes; nothing more to tell
+  kTimedOut,        // a wait for a peer ran out of time; the peer may still answer
+  kConnectionLost,  // a connection could not be made, or broke (it is closed)
+  kRefused,         // refused before reaching the peer (e.g. a guard on a blocked page)
+  kAnswered,        // the peer received the request and answered it with an error
+  kHost,            // a host exception passing through
+  kIo,              // an operating-system I/O error; `os_errno` says which
+};
+
 struct Error {
+  ErrorKind kind = ErrorKind::kFailed;
   std::string message;
-  // Opaque host exception (set by the module frame's adapters, e.g. a
+  // Opaque host exception (kHost; set by the module frame's adapters, e.g. a
   // KeyboardInterrupt raised while a wait asked for pending signals).
   std::shared_ptr<void> host_exception;
-  // The operating system's error number when the failure was an I/O error (0
-  // otherwise); the host boundary picks the matching OSError subclass by it.
+  // kIo: the operating system's error number; the host boundary picks the
+  // matching OSError subclass by it.
   int os_errno = 0;
+  // kAnswered: the error code the peer answered with (0 when it gave none).
+  int peer_code = 0;
 
   Error() = default;
   explicit Error(std::string msg) : message(std::move(msg)) {}
-  bool is_host() const { return host_exception != nullptr; }
+  Error(ErrorKind k, std::string msg) : kind(k), message(std::move(msg)) {}
+
+  bool is(ErrorKind k) const { return kind == k; }
+  bool is_host() const { return kind == ErrorKind::kHost; }
+  bool timed_out() const { return kind == ErrorKind::kTimedOut; }
+  bool connection_lost() const { return kind == ErrorKind::kConnectionLost; }
+  bool answered() const { return kind == ErrorKind::kAnswered; }
 };
 
-// Minimal expected<T, E>; E is Error everywhere but where a caller needs more
-// than a message (the DevTools client's lost-connection flag).
+// Minimal expected<T, E>.
 template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
@@ -73,8 +93,20 @@ class [[nodiscard]] Result<void, E> {
 inline Error make_error(std::string msg) { return Error(std::move(msg)); }
 // An I/O error: the message and the errno it came from.
 inline Error os_error(std::string msg, int errnum) {
-  Error e(std::move(msg));
+  Error e(ErrorKind::kIo, std::move(msg));
   e.os_errno = errnum;
+  return e;
+}
+// A host exception passing through; `payload` is the module frame's own.
+inline Error host_error(std::shared_ptr<void> payload, std::string msg = {}) {
+  Error e(ErrorKind::kHost, std::move(msg));
+  e.host_exception = std::move(payload);
+  return e;
+}
+// The same failure told with another message (a prefix, a rewording): the
+// kind and its details are kept.
+inline Error with_message(Error e, std::string msg) {
+  e.message = std::move(msg);
   return e;
 }
 

@@ -46,17 +46,13 @@ Result<void> answer_over_devtools(ScannerInner& s, JsonValue params) {
   if (bound.empty()) return make_error(kNoTabBound);
   auto session = s.cdp.attach(bound);
   if (!session) return make_error(session.error().message);
-  std::optional<JsonValue> removed;
-  if (auto it = s.cdp.pending_dialogs.find(*session); it != s.cdp.pending_dialogs.end()) {
-    removed = std::move(it->second);
-    s.cdp.pending_dialogs.erase(it);
-  }
+  std::optional<JsonValue> removed = s.cdp.take_dialog(*session);
   auto answered = s.cdp.call("Page.handleJavaScriptDialog", std::move(params), *session, kAnswerLimit);
   if (answered) return {};
-  const CdpError& e = answered.error();
-  const bool still_attached = s.cdp.sessions.count(bound) && s.cdp.sessions[bound] == *session;
-  if (removed && !e.answered && !e.connection_lost && still_attached)
-    (void)s.cdp.pending_dialogs.try_emplace(*session, std::move(*removed));
+  const Error& e = answered.error();
+  const bool still_attached = s.cdp.session_of(bound) == *session;
+  if (removed && !e.answered() && !e.connection_lost() && still_attached)
+    s.cdp.restore_dialog(*session, std::move(*removed));
   return make_error(e.message);
 }
 

@@ -55,7 +55,7 @@ bool locked(const ScannerHandle& handle, F&& work) {
 void prepare(ScannerInner& state) {
   if (!state.bridge) {
     state.cdp.pump(kPreparePumpFrames);
-    state.cdp.events.clear();
+    state.cdp.clear_events();
   }
   state.keep_network_events = false;
 }
@@ -119,12 +119,8 @@ std::optional<Error> read_bridge_messages(bridge::BridgeInner& b) {
 // The notices queued on the DevTools connection and, in extension mode, on
 // the bridge (after reading what the extension sent).
 Result<std::vector<std::string>> collect_notices(ScannerInner& state) {
-  std::vector<std::string> notes;
   state.cdp.pump(kNoticePumpFrames);
-  while (!state.cdp.notices.empty()) {
-    notes.push_back(std::move(state.cdp.notices.front()));
-    state.cdp.notices.pop_front();
-  }
+  std::vector<std::string> notes = state.cdp.take_notices();
   if (!state.bridge) return notes;
   bridge::BridgeHandle share = state.bridge;
   auto held = bridge::lock_bridge_state(share);
@@ -132,10 +128,7 @@ Result<std::vector<std::string>> collect_notices(ScannerInner& state) {
   bridge::BridgeInner& b = **held;
   if (!b.connection) (void)b.admit_waiting_dial_in();
   std::optional<Error> raised = read_bridge_messages(b);
-  while (!b.notices.empty()) {
-    notes.push_back(std::move(b.notices.front()));
-    b.notices.pop_front();
-  }
+  for (std::string& text : b.notices.take_all()) notes.push_back(std::move(text));
   if (raised) return std::move(*raised);
   return notes;
 }

@@ -26,9 +26,7 @@ std::string raw_scheme(std::string_view address) {
 }
 
 bool session_mapped(const CdpConnection& cdp, std::string_view session) {
-  for (const auto& [target, sid] : cdp.sessions)
-    if (sid == session) return true;
-  return false;
+  return cdp.has_session(session);
 }
 
 }  // namespace

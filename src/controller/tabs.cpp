@@ -199,7 +199,7 @@ ToolOutcome switch_tab_tool(Controller& controller, const JsonValue& action, con
     if (bound.empty()) return make_error(kNoTabBound);
     auto session = s.cdp.attach(bound);
     if (!session) return make_error(session.error().message);
-    if (s.cdp.navigating.count(*session)) (void)wait_tab_loaded(s.cdp, *session);
+    if (s.cdp.is_navigating(*session)) (void)wait_tab_loaded(s.cdp, *session);
     return {};
   });
   if (!n) return std::move(n).error();

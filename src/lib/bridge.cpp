@@ -155,9 +155,7 @@ void register_bridge(py::module_& m) {
   def_method(cls, "notices", "notices($self)", "What the extension reported on its own since the last call.",
              method_sig("notices"), [](py::handle self, const Args&) -> Result<py::object> {
                auto taken = on_bridge(share_of(self), [](BridgeInner& b) -> Result<std::vector<std::string>> {
-                 std::vector<std::string> out(b.notices.begin(), b.notices.end());
-                 b.notices.clear();
-                 return out;
+                 return b.notices.take_all();
                });
                if (!taken.ok()) return std::move(taken).error();
                py::list out;

@@ -140,7 +140,7 @@ void register_bridge_test(py::module_& m) {
         claim->release();
         print_line("Bridge stopped. Chrome stays open; run test.command again to start over.\n");
         if (!served) {
-          if (served.error().os_errno != 0) raise_io(served.error());
+          if (served.error().is(ErrorKind::kIo)) raise_io(served.error());
           return std::move(served).error();
         }
         return py::none();

@@ -34,9 +34,7 @@ Error wrap_fetched(PyObject* type, PyObject* value, PyObject* tb) {
   holder->type = type;
   holder->value = value;
   holder->traceback = tb;
-  Error err;
-  err.host_exception = std::move(holder);
-  return err;
+  return host_error(std::move(holder));
 }
 
 // Creates an exception type once per process. Waiting for another thread's

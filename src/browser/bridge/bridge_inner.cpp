@@ -334,11 +334,7 @@ void BridgeInner::route_message(const JsonValue& message) {
   }
 }
 
-void BridgeInner::push_notice(const std::string& text) {
-  if (std::find(notices.begin(), notices.end(), text) != notices.end()) return;
-  while (notices.size() >= kMaxNotices) notices.pop_front();
-  notices.push_back(text);
-}
+void BridgeInner::push_notice(const std::string& text) { notices.push(text); }
 
 Result<BridgeState::Guard> lock_bridge_state(const BridgeHandle& handle) {
   return handle->lock_or_error();

@@ -26,12 +26,12 @@
 
 #include "browser/bridge/connection.hpp"
 #include "common/json.hpp"
+#include "common/notices.hpp"
 #include "common/poison.hpp"
 #include "common/result.hpp"
 
 namespace agent::bridge {
 
-inline constexpr size_t kMaxNotices = 8;
 // Requests from the extension waiting to be served; what comes beyond is
 // answered with an error at once.
 inline constexpr size_t kMaxExtensionRequests = 64;
@@ -139,8 +139,8 @@ class BridgeInner {
 
   // The extension on the line, or null.
   std::unique_ptr<BridgeConnection> connection;
-  // Texts the extension reported on its own: at most 8, no two equal.
-  std::deque<std::string> notices;
+  // Texts the extension reported on its own.
+  NoticeList notices;
   // ExtensionRequest objects waiting to be served, oldest first.
   std::deque<JsonValue> extension_requests;
   std::optional<ExtensionLaunch> launch;

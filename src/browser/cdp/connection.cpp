@@ -1,36 +1,23 @@
 #include "browser/cdp/connection.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <cmath>
 
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
-
-#include "browser/cdp/frame_socket.hpp"
-#include "browser/cdp/http.hpp"
-#include "browser/cdp/tcp.hpp"
+#include "browser/cdp/message.hpp"
 #include "common/json_doc.hpp"
-#include "common/json_member.hpp"
+#include "common/text.hpp"
 
 namespace agent {
 
-namespace websocket = boost::beast::websocket;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-const char* const kDialogOpenSentence =
-    "a popup (a JavaScript alert, confirm or prompt) is open on that tab and freezes the page "
-    "until it is answered: answer it with `dialog` first";
-const char* const kFrozenSentence = "the page stopped answering (it froze)";
+using cdp_message::reply_id;
 
 namespace {
-// DevTools frames (DOM snapshots, full-page screenshots) can be tens of MB.
-constexpr uint64_t kMaxMessage = uint64_t{256} << 20;
-// After a large reply the read buffer is let go rather than kept.
-constexpr size_t kKeepBuffer = size_t{4} << 20;
+
+// How long the freeze probe's trivial evaluation may go unanswered.
+constexpr auto kProbeLimit = 6s;
+// The most a call may wait.
+constexpr double kMaxTimeLimit = 86400;
 
 std::string joined(std::string_view a, std::string_view b) {
   std::string s(a);
@@ -38,39 +25,26 @@ std::string joined(std::string_view a, std::string_view b) {
   return s;
 }
 
-std::optional<uint64_t> reply_id(const JsonValue& message) {
-  auto it = message.find("id");
-  if (it == message.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<uint64_t>();
-  if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
-  return std::nullopt;
+Error timed_out(std::string_view method) { return Error(ErrorKind::kTimedOut, joined(method, " timed out")); }
+Error lost(std::string_view method) { return Error(ErrorKind::kConnectionLost, joined(method, ": connection lost")); }
+Error refused(std::string_view method, std::string_view sentence) {
+  return Error(ErrorKind::kRefused, std::string(method) + ": " + std::string(sentence));
 }
-
-// "+"? digits, at most 65535.
-std::optional<uint16_t> parse_port(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint32_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint32_t>(c - '0');
-    if (v > 65535) return std::nullopt;
-  }
-  return static_cast<uint16_t>(v);
+Error answered_error(std::string_view method, const JsonValue& error) {
+  Error e(ErrorKind::kAnswered, std::string(method) + " -> " + error.dump());
+  if (auto code = error.is_object() ? error.find("code") : error.end(); code != error.end() && code->is_number_integer())
+    e.peer_code = static_cast<int>(code->get<int64_t>());
+  return e;
 }
-
-CdpError timed_out(std::string_view method) { return {joined(method, " timed out"), false}; }
-CdpError lost(std::string_view method) { return {joined(method, ": connection lost"), true}; }
-CdpError refused(std::string_view method, std::string_view sentence) {
-  return {std::string(method) + ": " + std::string(sentence), false};
-}
-
-CdpError answered_error(std::string_view method, const JsonValue& error) {
-  return CdpError{std::string(method) + " -> " + error.dump(), false, true};
+// A failure to reach the browser at all: whatever it was, the call lost its
+// connection.
+Error unreachable(Error e) {
+  e.kind = ErrorKind::kConnectionLost;
+  return e;
 }
 
 // The reply is taken apart: a screenshot's result is tens of MB, not copied.
-CdpResult<JsonValue> finish(std::string_view method, JsonValue& reply) {
+Result<JsonValue> finish(std::string_view method, JsonValue& reply) {
   if (auto err = reply.find("error"); err != reply.end()) return answered_error(method, *err);
   if (auto res = reply.find("result"); res != reply.end()) return std::move(*res);
   return JsonValue::object();
@@ -89,15 +63,18 @@ bool starts_reply_to(std::string_view text, uint64_t id) {
   return !text.empty() && (text.front() == ',' || text.front() == '}');
 }
 
-std::optional<JsonDoc> empty_object_doc() { return parse_json_doc("{}"); }
-}  // namespace
+// Whether a reply with `reply_session` (and an error or not) answers a call
+// on `session`. The browser answers a command sent to a session it does not
+// know with an error that carries no "sessionId"; waiting for a session-tagged
+// reply would only end in a time-out, so that error is taken as the answer.
+bool answers(const std::optional<std::string>& session, std::optional<std::string_view> reply_session,
+             bool has_error) {
+  if (!session) return !reply_session;
+  if (reply_session) return *reply_session == *session;
+  return has_error;
+}
 
-std::string cdp_dial_error(std::string_view system_error) {
-  return joined("CDP dial failed: ", system_error);
-}
-std::string cdp_handshake_error(std::string_view handshake_error) {
-  return joined("CDP handshake refused: ", handshake_error);
-}
+}  // namespace
 
 // A command's reply: `doc` when it was asked for and the reply was read as a
 // document, else `json`.
@@ -106,86 +83,37 @@ struct CdpConnection::Reply {
   std::optional<JsonDoc> doc;
 };
 
-struct CdpConnection::Wire {
-  explicit Wire(SocketFd fd) : ws(std::move(fd)) {}
-  FrameSocket& socket() { return ws.next_layer(); }
-  websocket::stream<FrameSocket> ws;
-  boost::beast::flat_buffer buffer;
+// One call waiting for its reply, with the freeze probe when its session is
+// under suspicion.
+struct CdpConnection::Waiter {
+  std::string method;
+  std::optional<std::string> session;
+  bool want_doc = false;
+  uint64_t id = 0;
+  Clock::time_point deadline;
+  bool probed = false;         // the probe watches this call
+  bool probe_pending = false;  // ... and its evaluation is not answered yet
+  uint64_t probe_id = 0;
+  Clock::time_point probe_deadline;
+
+  // The wait of the next read: to the deadline, or the probe's when sooner.
+  Clock::duration next_wait(Clock::time_point now) const {
+    auto until = deadline;
+    if (probe_pending && probe_deadline < until) until = probe_deadline;
+    return std::max<Clock::duration>(until - now, 1ms);
+  }
 };
 
 CdpConnection::CdpConnection(uint16_t port) : port_(port) {}
 CdpConnection::~CdpConnection() = default;
 
-bool CdpConnection::connected() const { return wire_ != nullptr; }
-
-Result<void> CdpConnection::connect() {
-  if (wire_) return {};
-  auto version = devtools_http_get(port_, "/json/version");
-  if (!version) return std::move(version).error();
-  const std::string* url_p = version->is_object() ? text_member(*version, "webSocketDebuggerUrl") : nullptr;
-  if (!url_p) return Error("no webSocketDebuggerUrl");
-  const std::string& url = *url_p;
-  if (url.rfind("ws://", 0) != 0) return Error("unexpected ws url: " + url);
-
-  std::string_view rest = std::string_view(url).substr(5);
-  size_t slash = rest.find('/');
-  std::string_view authority = rest.substr(0, slash);
-  std::string target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  std::string_view host = authority;
-  uint16_t ws_port = 80;
-  if (size_t colon = authority.find(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    auto p = parse_port(authority.substr(colon + 1));
-    if (!p) return Error("bad ws port in " + url);
-    ws_port = *p;
-  }
-  in_addr addr{};
-  if (::inet_pton(AF_INET, std::string(host).c_str(), &addr) != 1) return Error("bad ws host in " + url);
-  // The debugging port speaks for the browser we launched or chose; a
-  // WebSocket address elsewhere would hand full control of it to another
-  // machine or process, so only this port on loopback is dialled.
-  if ((ntohl(addr.s_addr) >> 24) != 127)
-    return Error("refusing ws url " + url + ": " + std::string(host) + " is not a loopback address");
-  if (ws_port != port_)
-    return Error("refusing ws url " + url + ": port " + std::to_string(ws_port) +
-                 " is not the debugging port " + std::to_string(port_));
-
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(ws_port);
-  sa.sin_addr = addr;
-  auto fd = tcp_connect(sa, 5000ms);
-  if (!fd) return Error(cdp_dial_error(fd.error().message));
-
-  // Commands are small and each waits for its answer: send them at once.
-  int one = 1;
-  ::setsockopt(fd->get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  auto wire = std::make_unique<Wire>(std::move(*fd));
-  wire->socket().set_stall_limit(5000ms);
-  wire->ws.read_message_max(kMaxMessage);
-  wire->ws.auto_fragment(false);
-  boost::system::error_code ec;
-  wire->ws.handshake(std::string(authority), target, ec);
-  if (ec) return Error(cdp_handshake_error(ec.message()));
-  wire->socket().set_framed(true);
-  wire->socket().set_stall_limit(30000ms);
-  wire->ws.text(true);
-  wire_ = std::move(wire);
-  return {};
-}
+Result<void> CdpConnection::connect() { return transport_.open(port_); }
 
 void CdpConnection::disconnect() {
-  if (wire_) wire_->socket().close();
-  wire_.reset();
-  sessions.clear();
-  navigating.clear();
-  events.clear();
-  stash.clear();
-  abandoned_ids.clear();
-  dead_sessions.clear();
-  pending_dialogs.clear();
-  frozen_sessions.clear();
-  ++generation;
+  transport_.close();
+  router_.reset();
+  guards_.reset();
+  ++generation_;
 }
 
 bool CdpConnection::write_command(uint64_t id, std::string_view method, JsonValue params,
@@ -195,229 +123,203 @@ bool CdpConnection::write_command(uint64_t id, std::string_view method, JsonValu
   message["method"] = std::string(method);
   message["params"] = std::move(params);
   if (session) message["sessionId"] = std::string(*session);
-  std::string text = message.dump();
-  boost::system::error_code ec;
-  wire_->ws.write(boost::asio::buffer(text), ec);
-  if (ec) {
-    disconnect();
-    return false;
-  }
-  return true;
+  if (transport_.send(message.dump())) return true;
+  disconnect();
+  return false;
 }
 
-CdpConnection::ReadOutcome CdpConnection::read_message(Clock::duration limit, std::string_view& text,
-                                                       bool& is_text) {
-  auto& buf = wire_->buffer;
-  buf.consume(buf.size());
-  if (buf.capacity() > kKeepBuffer) buf.shrink_to_fit();
-  int ready = wire_->socket().wait_message(limit);
-  if (ready == 0) return ReadOutcome::kTimeout;
-  if (ready < 0) return ReadOutcome::kFailed;
-  boost::system::error_code ec;
-  wire_->ws.read(buf, ec);
-  if (ec == websocket::error::closed) return ReadOutcome::kClosed;
-  if (ec) return ReadOutcome::kFailed;
-  is_text = wire_->ws.got_text();
-  text = is_text ? std::string_view(static_cast<const char*>(buf.data().data()), buf.size())
-                 : std::string_view();
-  return ReadOutcome::kMessage;
-}
-
-CdpResult<JsonValue> CdpConnection::call(std::string_view method, JsonValue params,
-                                         std::optional<std::string_view> session, double time_limit) {
+Result<JsonValue> CdpConnection::call(std::string_view method, JsonValue params,
+                                      std::optional<std::string_view> session, double time_limit) {
   auto r = exchange(method, std::move(params), session, time_limit, false);
   if (!r) return std::move(r).error();
   return std::move(r->json);
 }
 
-CdpResult<JsonDoc> CdpConnection::call_doc(std::string_view method, JsonValue params,
-                                           std::optional<std::string_view> session, double time_limit) {
+Result<JsonDoc> CdpConnection::call_doc(std::string_view method, JsonValue params,
+                                        std::optional<std::string_view> session, double time_limit) {
   auto r = exchange(method, std::move(params), session, time_limit, true);
   if (!r) return std::move(r).error();
   if (r->doc) return std::move(*r->doc);
   // Read by the general path (held for us, or written unusually).
   std::string error;
   auto doc = parse_json_doc(r->json.dump(), &error);
-  if (!doc) return CdpError{std::string(method) + ": " + error, false};
+  if (!doc) return Error(std::string(method) + ": " + error);
   return std::move(*doc);
 }
 
-CdpResult<CdpConnection::Reply> CdpConnection::exchange(std::string_view method, JsonValue params,
-                                                        std::optional<std::string_view> session,
-                                                        double time_limit, bool want_doc) {
-  if (!std::isfinite(time_limit) || time_limit < 0 || time_limit > 86400)
-    return CdpError{std::string(method) + ": time limit out of range", false};
-  const std::string m(method);
-  const std::optional<std::string> s = session ? std::optional<std::string>(*session) : std::nullopt;
+Result<CdpConnection::Reply> CdpConnection::exchange(std::string_view method, JsonValue params,
+                                                     std::optional<std::string_view> session, double time_limit,
+                                                     bool want_doc) {
+  if (!std::isfinite(time_limit) || time_limit < 0 || time_limit > kMaxTimeLimit)
+    return Error(std::string(method) + ": time limit out of range");
+  Waiter w;
+  w.method = std::string(method);
+  if (session) w.session = std::string(*session);
+  w.want_doc = want_doc;
 
-  bool probe = false;
-  bool probe_pending = false;
-  uint64_t probe_id = 0;
-  Clock::time_point probe_deadline{};
-  if (s) {
-    if (pending_dialogs.count(*s)) {
-      if (m == "Page.handleJavaScriptDialog") {
-        // answering the dialog is the one thing that gets through
-      } else {
-        const std::string* type = params.is_object() ? text_member(params, "type") : nullptr;
-        if ((m == "Input.dispatchKeyEvent" && type && *type == "keyUp") ||
-            (m == "Input.dispatchMouseEvent" && type && *type == "mouseReleased"))
-          return Reply{JsonValue::object(), std::nullopt};
-        return refused(m, kDialogOpenSentence);
-      }
-    }
-    if (frozen_sessions.count(*s)) return refused(m, kFrozenSentence);
-    if (suspect_session && *suspect_session == *s) {
-      auto sent = send_and_forget("Runtime.evaluate", JsonValue{{"expression", "1"}}, *s);
-      if (!sent) return CdpError{sent.error().message, true};
-      probe = probe_pending = true;
-      probe_id = last_id;
-      probe_deadline = Clock::now() + 6s;
-    }
-  }
+  if (auto early = pass_guards(w, params)) return std::move(*early);
+  if (auto c = connect(); !c) return unreachable(std::move(c).error());
+  w.id = router_.next_id();
+  if (!write_command(w.id, w.method, std::move(params), session)) return lost(w.method);
 
-  if (auto c = connect(); !c) return CdpError{c.error().message, true};
-  const uint64_t id = ++last_id;
-  if (!write_command(id, m, std::move(params), session)) return lost(m);
-
-  if (auto held = stash.find(id); held != stash.end()) {
-    JsonValue reply = std::move(held->second);
-    stash.erase(held);
-    auto r = finish(m, reply);
+  if (auto held = router_.take_held_reply(w.id)) {
+    auto r = finish(w.method, *held);
     if (!r) return std::move(r).error();
     return Reply{std::move(*r), std::nullopt};
   }
+  w.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(time_limit));
+  return await_reply(w);
+}
 
-  const auto limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(time_limit));
-  const auto deadline = Clock::now() + limit;
+std::optional<Result<CdpConnection::Reply>> CdpConnection::pass_guards(Waiter& w, const JsonValue& params) {
+  switch (guards_.gate(w.method, params, w.session)) {
+    case PageGuards::Gate::kSend:
+      return std::nullopt;
+    case PageGuards::Gate::kDoneUnsent:
+      return Reply{JsonValue::object(), std::nullopt};
+    case PageGuards::Gate::kDialogOpen:
+      return refused(w.method, kDialogOpenSentence);
+    case PageGuards::Gate::kFrozen:
+      return refused(w.method, kFrozenSentence);
+    case PageGuards::Gate::kSendProbed:
+      break;
+  }
+  // The probe: a trivial evaluation sent ahead of the command. A page that
+  // answers neither in time is frozen.
+  auto sent = send_and_forget("Runtime.evaluate", JsonValue{{"expression", "1"}}, *w.session);
+  if (!sent) return unreachable(std::move(sent).error());
+  w.probed = w.probe_pending = true;
+  w.probe_id = router_.last_id();
+  w.probe_deadline = Clock::now() + kProbeLimit;
+  return std::nullopt;
+}
+
+Result<CdpConnection::Reply> CdpConnection::await_reply(Waiter& w) {
   for (;;) {
-    auto now = Clock::now();
-    if (now >= deadline) {
-      abandoned_ids.insert(id);
-      return timed_out(m);
+    const auto now = Clock::now();
+    if (now >= w.deadline) {
+      router_.abandon(w.id);
+      return timed_out(w.method);
     }
-    if (s && dead_sessions.count(*s)) {
-      abandoned_ids.insert(id);
-      return refused(m, "the page crashed while it was being read");
+    if (w.session && guards_.is_dead(*w.session)) {
+      router_.abandon(w.id);
+      return refused(w.method, kCrashedWhileReadSentence);
     }
-    auto until = deadline;
-    if (probe_pending && probe_deadline < until) until = probe_deadline;
-    auto wait = std::max<Clock::duration>(until - now, 1ms);
-
-    std::string_view text;
-    bool is_text = false;
-    switch (read_message(wait, text, is_text)) {
-      case ReadOutcome::kTimeout: {
-        auto after = Clock::now();
-        if (!probe || after >= deadline) {
-          // Without the probe, the read waited until the deadline.
-          abandoned_ids.insert(id);
-          return timed_out(m);
-        }
-        if (probe_pending && after >= probe_deadline) {
-          abandoned_ids.insert(id);
-          frozen_sessions.insert(*s);
-          return refused(m, kFrozenSentence);
-        }
-        continue;
-      }
-      case ReadOutcome::kClosed:
-      case ReadOutcome::kFailed:
+    std::optional<Result<Reply>> done;
+    switch (transport_.read(w.next_wait(now))) {
+      case CdpTransport::Read::kTimeout:
+        done = on_quiet(w);
+        break;
+      case CdpTransport::Read::kClosed:
+      case CdpTransport::Read::kFailed:
         disconnect();
-        return lost(m);
-      case ReadOutcome::kMessage:
+        return lost(w.method);
+      case CdpTransport::Read::kMessage:
+        done = on_message(w);
         break;
     }
-    if (!is_text) continue;
-    std::optional<JsonValue> parsed;
-    if (want_doc && starts_reply_to(text, id)) {
-      auto doc = parse_json_doc(text);
-      if (!doc) continue;
-      const JsonElement root = doc->root();
-      const auto rs = [&]() -> std::optional<std::string_view> {
-        auto v = json_member(root, "sessionId");
-        return v ? json_string(*v) : std::nullopt;
-      }();
-      const auto error = json_member(root, "error");
-      const bool sessionless_error = s && !rs && error;
-      if ((s ? (rs && *rs == *s) : !rs) || sessionless_error) {
-        if (error) return answered_error(m, to_json_value(*error));
-        if (auto result = json_member(root, "result")) {
-          doc->descend(*result);
-          return Reply{JsonValue(), std::move(doc)};
-        }
-        return Reply{JsonValue(), empty_object_doc()};
-      }
-      parsed = to_json_value(root);  // not ours after all: the general path
-    } else {
-      parsed = parse_json(text);
-    }
-    if (!parsed || !parsed->is_object()) continue;
-    JsonValue& message = *parsed;
-
-    if (message.contains("method")) {
-      dispatch_event(std::move(message));
-      if (s && pending_dialogs.count(*s) && m != "Page.handleJavaScriptDialog") {
-        // A dialog opened while the command was in flight: the page is frozen
-        // until it is answered, so the reply would not come.
-        abandoned_ids.insert(id);
-        if (m.rfind("Input.", 0) == 0) return Reply{JsonValue::object(), std::nullopt};
-        return refused(m, kDialogOpenSentence);
-      }
-      continue;
-    }
-    auto rid = reply_id(message);
-    if (!rid) continue;
-    if (*rid == id) {
-      const std::string* rs = text_member(message, "sessionId");
-      // The browser answers a command sent to a session it does not know with
-      // an error that carries no "sessionId"; waiting for a session-tagged
-      // reply would only end in a time-out, so take the error as the answer.
-      const bool sessionless_error = s && rs == nullptr && message.contains("error");
-      if ((s ? (rs && *rs == *s) : rs == nullptr) || sessionless_error) {
-        auto r = finish(m, message);
-        if (!r) return std::move(r).error();
-        return Reply{std::move(*r), std::nullopt};
-      }
-    }
-    if (probe_pending && *rid == probe_id) {
-      abandoned_ids.erase(probe_id);
-      probe_pending = false;
-      continue;
-    }
-    stash_reply(*rid, std::move(message));
+    if (done) return std::move(*done);
   }
+}
+
+std::optional<Result<CdpConnection::Reply>> CdpConnection::on_quiet(Waiter& w) {
+  const auto now = Clock::now();
+  if (!w.probed || now >= w.deadline) {
+    // Without the probe, the read waited until the deadline.
+    router_.abandon(w.id);
+    return timed_out(w.method);
+  }
+  if (w.probe_pending && now >= w.probe_deadline) {
+    router_.abandon(w.id);
+    guards_.mark_frozen(*w.session);
+    return refused(w.method, kFrozenSentence);
+  }
+  return std::nullopt;
+}
+
+std::optional<Result<CdpConnection::Reply>> CdpConnection::on_message(Waiter& w) {
+  if (!transport_.is_text()) return std::nullopt;
+  const std::string_view text = transport_.text();
+  std::optional<JsonValue> parsed;
+  if (w.want_doc && starts_reply_to(text, w.id)) {
+    // Most likely our own large reply: read as a document, not a tree.
+    auto doc = parse_json_doc(text);
+    if (!doc) return std::nullopt;
+    const JsonElement root = doc->root();
+    std::optional<std::string_view> rs;
+    if (auto v = json_member(root, "sessionId")) rs = json_string(*v);
+    const auto error = json_member(root, "error");
+    if (answers(w.session, rs, error.has_value())) {
+      if (error) return answered_error(w.method, to_json_value(*error));
+      if (auto result = json_member(root, "result")) {
+        doc->descend(*result);
+        return Reply{JsonValue(), std::move(doc)};
+      }
+      return Reply{JsonValue(), parse_json_doc("{}")};
+    }
+    parsed = to_json_value(root);  // not ours after all: the general path
+  } else {
+    parsed = parse_json(text);
+  }
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  if (parsed->contains("method")) return on_event_while_waiting(w, std::move(*parsed));
+  return on_reply_while_waiting(w, std::move(*parsed));
+}
+
+std::optional<Result<CdpConnection::Reply>> CdpConnection::on_event_while_waiting(Waiter& w, JsonValue message) {
+  dispatch_event(std::move(message));
+  if (w.session && guards_.dialog_blocks(w.method, *w.session)) {
+    // A dialog opened while the command was in flight: the page is frozen
+    // until it is answered, so the reply would not come.
+    router_.abandon(w.id);
+    if (w.method.rfind("Input.", 0) == 0) return Reply{JsonValue::object(), std::nullopt};
+    return refused(w.method, kDialogOpenSentence);
+  }
+  return std::nullopt;
+}
+
+std::optional<Result<CdpConnection::Reply>> CdpConnection::on_reply_while_waiting(Waiter& w, JsonValue message) {
+  auto rid = reply_id(message);
+  if (!rid) return std::nullopt;
+  if (*rid == w.id) {
+    const std::string* rs = text_member(message, "sessionId");
+    const std::optional<std::string_view> reply_session = rs ? std::optional<std::string_view>(*rs) : std::nullopt;
+    if (answers(w.session, reply_session, message.contains("error"))) {
+      auto r = finish(w.method, message);
+      if (!r) return std::move(r).error();
+      return Reply{std::move(*r), std::nullopt};
+    }
+  }
+  if (w.probe_pending && *rid == w.probe_id) {
+    router_.settle(w.probe_id);
+    w.probe_pending = false;
+    return std::nullopt;
+  }
+  router_.hold_reply(*rid, std::move(message));
+  return std::nullopt;
 }
 
 Result<void> CdpConnection::send_and_forget(std::string_view method, JsonValue params,
                                             std::optional<std::string_view> session) {
   if (auto c = connect(); !c) return c;
-  const uint64_t id = ++last_id;
-  abandoned_ids.insert(id);
-  if (!write_command(id, method, std::move(params), session)) return Error(lost(method).message);
+  const uint64_t id = router_.next_id();
+  router_.abandon(id);
+  if (!write_command(id, method, std::move(params), session)) return lost(method);
   return {};
 }
 
-void CdpConnection::stash_reply(uint64_t id, JsonValue reply) {
-  if (abandoned_ids.erase(id)) return;
-  if (stash.size() >= kMaxStash && !stash.count(id)) return;
-  stash[id] = std::move(reply);
-}
-
 void CdpConnection::pump(size_t max_frames) {
-  if (!wire_) return;
+  if (!transport_.is_open()) return;
   std::vector<JsonValue> kept;
   for (size_t i = 0; i < max_frames; ++i) {
-    std::string_view text;
-    bool is_text = false;
-    auto outcome = read_message(Clock::duration::zero(), text, is_text);
-    if (outcome == ReadOutcome::kTimeout || outcome == ReadOutcome::kClosed) break;
-    if (outcome == ReadOutcome::kFailed) {
+    auto outcome = transport_.read(Clock::duration::zero());
+    if (outcome == CdpTransport::Read::kTimeout || outcome == CdpTransport::Read::kClosed) break;
+    if (outcome == CdpTransport::Read::kFailed) {
       disconnect();
       return;
     }
-    if (!is_text) continue;
-    auto parsed = parse_json(text);
+    if (!transport_.is_text()) continue;
+    auto parsed = parse_json(transport_.text());
     if (parsed && parsed->is_object() && parsed->contains("method")) kept.push_back(std::move(*parsed));
   }
   for (auto& event : kept) dispatch_event(std::move(event));
@@ -427,20 +329,118 @@ void CdpConnection::drain(uint64_t ms) {
   const auto end = Clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
     auto left = end - Clock::now();
-    if (left <= Clock::duration::zero() || !wire_) return;
+    if (left <= Clock::duration::zero() || !transport_.is_open()) return;
     auto wait = std::max<Clock::duration>(std::min<Clock::duration>(left, 60ms), 1us);
-    std::string_view text;
-    bool is_text = false;
-    if (read_message(wait, text, is_text) != ReadOutcome::kMessage) return;
-    if (!is_text) continue;
-    auto parsed = parse_json(text);
+    if (transport_.read(wait) != CdpTransport::Read::kMessage) return;
+    if (!transport_.is_text()) continue;
+    auto parsed = parse_json(transport_.text());
     if (!parsed || !parsed->is_object()) continue;
     if (parsed->contains("method")) {
       dispatch_event(std::move(*parsed));
     } else if (auto rid = reply_id(*parsed)) {
-      stash_reply(*rid, std::move(*parsed));
+      router_.hold_reply(*rid, std::move(*parsed));
     }
   }
+}
+
+// --- events and sessions -----------------------------------------------------
+
+void CdpConnection::dispatch_event(JsonValue message) {
+  const std::string* method_p = text_member(message, "method");
+  if (!method_p || method_p->empty()) return;
+  const std::string method = *method_p;
+
+  if (SessionRouter::is_queued_kind(method)) {
+    router_.queue_event(std::move(message));
+    return;
+  }
+  if (method == "Inspector.targetCrashed") {
+    const std::string* s = cdp_message::session_of(message);
+    if (!s) return;
+    const std::string session = *s;
+    guards_.record_crash(session, router_.target_of(session));
+    forget_session(session);
+    return;
+  }
+  if (method == "Target.detachedFromTarget") {
+    auto params = message.find("params");
+    const std::string* sid = params == message.end() ? nullptr : text_member(*params, "sessionId");
+    if (!sid) return;
+    const std::string session = *sid;
+    guards_.record_detach(session);
+    forget_session(session);
+    return;
+  }
+  if (method == "Page.javascriptDialogClosed") {
+    if (const std::string* s = cdp_message::session_of(message)) guards_.dialog_closed(*s);
+    return;
+  }
+  if (method == "Page.javascriptDialogOpening") on_dialog_opening(message);
+}
+
+void CdpConnection::on_dialog_opening(const JsonValue& message) {
+  auto params = message.find("params");
+  const bool has_params = params != message.end();
+  std::string type = "dialog";
+  std::string text;
+  if (has_params) {
+    if (const std::string* t = text_member(*params, "type")) type = *t;
+    if (const std::string* m = text_member(*params, "message")) text = std::string(trim(*m));
+  }
+  const std::string* session = cdp_message::session_of(message);
+
+  if (type == "beforeunload" || !session || !has_params) {
+    // Nothing for the agent to decide: leaving the page (or a dialog that
+    // belongs to no tab we know) is accepted on the spot and reported.
+    std::optional<std::string_view> on;
+    if (session) on = *session;
+    (void)send_and_forget("Page.handleJavaScriptDialog", JsonValue{{"accept", true}}, on);
+    if (text.empty())
+      push_notice("the page opened a JavaScript " + type + " and it was accepted");
+    else
+      push_notice("the page opened a JavaScript " + type + " saying \"" + text + "\" and it was accepted");
+    return;
+  }
+  guards_.dialog_opened(*session, *params);
+}
+
+Result<std::string> CdpConnection::attach(std::string_view target_id) {
+  if (auto known = router_.session_of(target_id)) return std::move(*known);
+  auto reply = call("Target.attachToTarget", JsonValue{{"targetId", std::string(target_id)}, {"flatten", true}},
+                    std::nullopt, 5.0);
+  if (!reply) return std::move(reply).error();
+  const std::string* sid = text_member(*reply, "sessionId");
+  // The browser answered, just not usefully: the connection itself is fine.
+  if (!sid) return Error("attach returned no sessionId");
+  std::string session = *sid;
+  router_.remember_session(std::string(target_id), session);
+  guards_.revive(session);
+  (void)send_and_forget("Page.enable", JsonValue::object(), session);
+  (void)send_and_forget("Emulation.setFocusEmulationEnabled", JsonValue{{"enabled", true}}, session);
+  return session;
+}
+
+void CdpConnection::forget_session(std::string_view session_id) {
+  router_.forget_session(session_id);
+  guards_.forget_session(session_id);
+}
+
+std::optional<JsonValue> CdpConnection::open_dialog_of_target(std::string_view target_id) const {
+  auto session = router_.session_of(target_id);
+  if (!session) return std::nullopt;
+  const JsonValue* dialog = guards_.open_dialog(*session);
+  if (!dialog) return std::nullopt;
+  return *dialog;
+}
+
+bool CdpConnection::take_frozen(std::string_view target_id) {
+  auto session = router_.session_of(target_id);
+  return session && guards_.take_frozen(*session);
+}
+
+bool CdpConnection::take_crashed(std::string_view target_id) {
+  pump(256);
+  return guards_.take_crashed(target_id);
 }
 
 }  // namespace agent

@@ -4,9 +4,11 @@
 // sends one command and reads frames until its own reply arrives, handing
 // every event it meets to the event rules and keeping replies meant for
 // others; `pump` and `drain` read what is waiting without sending anything.
-// The same object guards against pages that would hang the agent: an open
-// JavaScript dialog, a crashed renderer and a page that stops answering (the
-// freeze probe).
+//
+// It is built of three layers, each with its own state: the transport (the
+// WebSocket and its reader with a time limit), the session router (ids, held
+// replies, queued events, the session of each target) and the page guards
+// (open dialogs, crashes and detaches, the freeze probe, the notices).
 //
 // Not thread-safe: the owner (the scanner state) holds its mutex around every
 // operation, and the host interpreter's lock is released for the waits.
@@ -14,44 +16,21 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
-#include <variant>
 #include <vector>
 
+#include "browser/cdp/page_guards.hpp"
+#include "browser/cdp/session_router.hpp"
+#include "browser/cdp/transport.hpp"
 #include "common/json.hpp"
 #include "common/json_doc_fwd.hpp"
 #include "common/result.hpp"
 
 namespace agent {
-
-// The error of one request. `connection_lost` is true when the connection
-// could not be made or broke (it is then closed); a refusal, a time-out or an
-// error answered by the browser leave it open.
-struct CdpError {
-  std::string message;
-  bool connection_lost = false;
-  // The browser received the command and answered it with an error.
-  bool answered = false;
-};
-
-template <class T>
-using CdpResult = Result<T, CdpError>;
-
-// "CDP dial failed: {}" and "CDP handshake refused: {}".
-std::string cdp_dial_error(std::string_view system_error);
-std::string cdp_handshake_error(std::string_view handshake_error);
-
-// The sentence for a command refused because a JavaScript dialog is open.
-extern const char* const kDialogOpenSentence;
-// The sentence for a command on a page the freeze probe found unresponsive.
-extern const char* const kFrozenSentence;
 
 class CdpConnection {
  public:
@@ -62,7 +41,10 @@ class CdpConnection {
   CdpConnection& operator=(const CdpConnection&) = delete;
 
   uint16_t port() const { return port_; }
-  bool connected() const;
+  bool connected() const { return transport_.is_open(); }
+  // +1 on every disconnect: what was installed in the pages over an earlier
+  // connection may be gone.
+  uint64_t generation() const { return generation_; }
 
   // Reads "/json/version" and opens the WebSocket it names, which must be on
   // this machine's loopback interface and on this connection's port. Does
@@ -71,17 +53,17 @@ class CdpConnection {
 
   // Sends one command (on `session` when given) and waits up to `time_limit`
   // seconds for its reply: the reply's "result" (an empty object when it has
-  // none), or the error. `time_limit` must be finite, not negative and at most
-  // a day.
-  CdpResult<JsonValue> call(std::string_view method, JsonValue params,
-                            std::optional<std::string_view> session, double time_limit);
+  // none), or the error: timed out (the connection stays open), connection
+  // lost (it is closed), refused by a page guard, or answered with an error by
+  // the browser. `time_limit` must be finite, not negative and at most a day.
+  Result<JsonValue> call(std::string_view method, JsonValue params, std::optional<std::string_view> session,
+                         double time_limit);
   // As `call`, for the large replies that are only read: the "result" comes
   // back as a read-only document, parsed without building a JsonValue tree.
-  CdpResult<JsonDoc> call_doc(std::string_view method, JsonValue params,
-                              std::optional<std::string_view> session, double time_limit);
+  Result<JsonDoc> call_doc(std::string_view method, JsonValue params, std::optional<std::string_view> session,
+                           double time_limit);
   // Sends a command whose reply nobody waits for (it is dropped on arrival).
-  Result<void> send_and_forget(std::string_view method, JsonValue params,
-                               std::optional<std::string_view> session);
+  Result<void> send_and_forget(std::string_view method, JsonValue params, std::optional<std::string_view> session);
   // Reads at most `max_frames` messages that are already waiting: events are
   // dispatched, replies dropped.
   void pump(size_t max_frames);
@@ -92,81 +74,113 @@ class CdpConnection {
   // connection and counts a new generation. Notices, unreported crashes, the
   // suspect session and the request counter are kept.
   void disconnect();
-  // Keeps a reply read by someone who was not waiting for it, unless its
-  // request was abandoned (then it is dropped and the id forgotten).
-  void stash_reply(uint64_t id, JsonValue reply);
 
-  // --- events, sessions and dialogs -------------------------------------
-  // Queues load, navigation (same-document ones too), network and attach events; records crashes,
-  // detaches and dialogs; drops everything else.
+  // --- events -----------------------------------------------------------
+  // Queues load, navigation (same-document ones too), network and attach
+  // events; records crashes, detaches and dialogs; drops everything else.
   void dispatch_event(JsonValue message);
-  void on_dialog_opening(const JsonValue& message);
-  // Appends a sentence for the agent: no duplicates, at most 8 (oldest out).
-  void push_notice(std::string text);
-  // The flat session of a target, attaching when it has none yet.
-  CdpResult<std::string> attach(std::string_view target_id);
-  void forget_target(std::string_view target_id);
-  void forget_session(std::string_view session_id);
   // Removes and returns, in queue order, the queued events of `method` (and
   // of `session` when given).
-  std::vector<JsonValue> take_events(std::string_view method, std::optional<std::string_view> session);
+  std::vector<JsonValue> take_events(std::string_view method, std::optional<std::string_view> session) {
+    return router_.take_events(method, session);
+  }
   // Whether the session's page finished loading since the last ask (a load
   // event, or a back-forward cache restore, which fires none).
-  bool take_load_event(std::string_view session_id);
-  // Whether the session's main frame moved inside its document (a fragment
-  // or a history-API entry, which fire no load event) since the last ask.
-  bool take_same_document_navigation(std::string_view session_id);
+  bool take_load_event(std::string_view session_id) { return router_.take_load_event(session_id); }
+  // Whether the session's main frame moved inside its document since the
+  // last ask.
+  bool take_same_document_navigation(std::string_view session_id) {
+    return router_.take_same_document_navigation(session_id);
+  }
+  // Whether the session's top frame is between a navigation and its load.
+  bool is_navigating(std::string_view session_id) const { return router_.is_navigating(session_id); }
+  // Drops the queued events (a new wait starts from what happens next), or
+  // all but the network events a settle wait counts.
+  void clear_events() { router_.clear_events(); }
+  void keep_network_events_only() {
+    router_.keep_only_events({"Network.requestWillBeSent", "Network.loadingFinished", "Network.loadingFailed"});
+  }
+
+  // --- sessions -----------------------------------------------------------
+  // The flat session of a target, attaching when it has none yet.
+  Result<std::string> attach(std::string_view target_id);
+  // The session attached to a target, without attaching.
+  std::optional<std::string> session_of(std::string_view target_id) const { return router_.session_of(target_id); }
+  std::optional<std::string> target_of(std::string_view session_id) const { return router_.target_of(session_id); }
+  bool has_session(std::string_view session_id) const { return router_.has_session(session_id); }
+  // Every attached (target, session) pair.
+  std::vector<std::pair<std::string, std::string>> attached_sessions() const { return router_.attached(); }
+  void forget_target(std::string_view target_id) { router_.forget_target(target_id); }
+  void forget_session(std::string_view session_id);
+
+  // --- page guards ----------------------------------------------------------
+  // The dialog open on the target's page (its "Page.javascriptDialogOpening"
+  // parameters), when it is attached and one is open.
+  std::optional<JsonValue> open_dialog_of_target(std::string_view target_id) const;
+  // Removes the session's open dialog while it is being answered, and puts it
+  // back when the answer did not reach the page.
+  std::optional<JsonValue> take_dialog(std::string_view session_id) { return guards_.take_dialog(session_id); }
+  void restore_dialog(const std::string& session_id, JsonValue params) {
+    guards_.restore_dialog(session_id, std::move(params));
+  }
+  // Commands on the session run under the freeze probe until the scope ends:
+  // a page that does not answer a trivial evaluation in 6 s is marked frozen.
+  class FreezeWatch {
+   public:
+    FreezeWatch(CdpConnection& cdp, std::string session) : cdp_(cdp) { cdp_.guards_.suspect(std::move(session)); }
+    ~FreezeWatch() { cdp_.guards_.clear_suspect(); }
+    FreezeWatch(const FreezeWatch&) = delete;
+    FreezeWatch& operator=(const FreezeWatch&) = delete;
+
+   private:
+    CdpConnection& cdp_;
+  };
+  FreezeWatch watch_for_freeze(std::string session) { return FreezeWatch(*this, std::move(session)); }
+  // Whether the target's page was found frozen since the last ask.
   bool take_frozen(std::string_view target_id);
   // Reads waiting crash events first; each crash is reported once.
   bool take_crashed(std::string_view target_id);
 
-  // --- state (read and adjusted by the scan, the tabs and the tools) -----
-  std::deque<JsonValue> events;                              // at most 2000
-  std::deque<std::string> notices;                           // at most 8
-  std::optional<std::string> suspect_session;                // under the freeze probe
-  std::unordered_map<uint64_t, JsonValue> stash;             // at most 2000
-  std::unordered_map<std::string, std::string> sessions;     // target id -> session id
-  std::unordered_set<std::string> navigating;                // session ids
-  std::unordered_set<std::string> dead_sessions;             // session ids
-  std::unordered_set<std::string> crashed_targets;           // target ids
-  std::unordered_set<std::string> frozen_sessions;           // session ids
-  std::unordered_map<std::string, JsonValue> pending_dialogs;  // session id -> dialog params
-  std::unordered_set<uint64_t> abandoned_ids;
-  uint64_t last_id = 0;     // never reset: ids are unique for the object's life
-  uint64_t generation = 0;  // +1 on every disconnect
+  // --- notices for the agent ------------------------------------------------
+  // Appends a sentence for the agent: no duplicates, at most 8 (oldest out).
+  void push_notice(std::string text) { guards_.notices().push(std::move(text)); }
+  std::vector<std::string> take_notices() { return guards_.notices().take_all(); }
+  const NoticeList& notices() const { return guards_.notices(); }
 
-  static constexpr size_t kMaxEvents = 2000;
-  static constexpr size_t kMaxStash = 2000;
-  static constexpr size_t kMaxNotices = 8;
+  // The layers themselves, for their own tests (which set up and look at a
+  // state through the layers' methods). The module goes through the
+  // connection's methods above.
+  SessionRouter& router() { return router_; }
+  const SessionRouter& router() const { return router_; }
+  PageGuards& guards() { return guards_; }
+  const PageGuards& guards() const { return guards_; }
 
  private:
-  struct Wire;
-  enum class ReadOutcome { kMessage, kTimeout, kClosed, kFailed };
-  struct Reply;  // a command's reply, in either form
-  CdpResult<Reply> exchange(std::string_view method, JsonValue params,
-                            std::optional<std::string_view> session, double time_limit, bool want_doc);
+  struct Reply;    // a command's reply, in either form
+  struct Waiter;   // one call waiting for its reply
+  Result<Reply> exchange(std::string_view method, JsonValue params, std::optional<std::string_view> session,
+                         double time_limit, bool want_doc);
+  // What the page guards make of the command before it is sent: an answer
+  // without sending, or nothing (send it). Starts the freeze probe.
+  std::optional<Result<Reply>> pass_guards(Waiter& w, const JsonValue& params);
+  // Reads until the waiter's reply, its deadline, or a guard ends the wait.
+  Result<Reply> await_reply(Waiter& w);
+  // One message read while waiting: the reply, or nothing (read on).
+  std::optional<Result<Reply>> on_message(Waiter& w);
+  std::optional<Result<Reply>> on_event_while_waiting(Waiter& w, JsonValue message);
+  std::optional<Result<Reply>> on_reply_while_waiting(Waiter& w, JsonValue message);
+  // Nothing arrived in the slice waited: the deadline or the probe's.
+  std::optional<Result<Reply>> on_quiet(Waiter& w);
   // Writes one command frame; false after disconnecting on failure.
   bool write_command(uint64_t id, std::string_view method, JsonValue params,
                      std::optional<std::string_view> session);
-  // Waits up to `limit` for the start of a message, then reads it whole. On
-  // kMessage, `text` (valid until the next read) holds a text message's
-  // payload, or is empty with `is_text` false for a binary one.
-  ReadOutcome read_message(std::chrono::steady_clock::duration limit, std::string_view& text,
-                           bool& is_text);
+  void on_dialog_opening(const JsonValue& message);
 
   uint16_t port_;
-  std::unique_ptr<Wire> wire_;
+  uint64_t generation_ = 0;
+  CdpTransport transport_;
+  SessionRouter router_;
+  PageGuards guards_;
 };
-
-// Whether `message` is an event of `method` (and of `session` when given).
-struct EventFilter {
-  std::string method;
-  std::optional<std::string> session;
-};
-bool event_matches(const EventFilter& filter, const JsonValue& message);
-// A "Page.frameNavigated" of `session` that restored the top frame from the
-// back-forward cache.
-bool is_frame_navigated(const JsonValue& message, std::string_view session);
-bool is_bfcache_restore(const JsonValue& params);
 
 }  // namespace agent

@@ -53,12 +53,8 @@ JsonValue evaluate_params(std::string_view expression) {
 
 void evaluate_in_all_tabs(ScannerInner& state, std::string_view expression) {
   CdpConnection& cdp = state.cdp;
-  if (cdp.sessions.empty()) return;
-  // Copied first: a failed send disconnects, which empties the map.
-  std::vector<std::string> sessions;
-  sessions.reserve(cdp.sessions.size());
-  for (const auto& entry : cdp.sessions) sessions.push_back(entry.second);
-  for (const auto& session : sessions) {
+  // A copy: a failed send disconnects, which forgets every session.
+  for (const auto& [target, session] : cdp.attached_sessions()) {
     (void)cdp.send_and_forget("Runtime.evaluate", evaluate_params(expression), session);
   }
 }

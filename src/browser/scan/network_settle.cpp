@@ -98,7 +98,7 @@ uint64_t settle_network(CdpConnection& connection, std::string_view session, con
     }
   }
 
-  connection.events.clear();
+  connection.clear_events();
   auto elapsed = clock.now() - start;
   if (elapsed < Clock::duration::zero()) return 0;
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());

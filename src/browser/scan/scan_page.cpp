@@ -96,10 +96,7 @@ void discover_frames(const ScanContext& context, std::vector<FrameEntry>& frames
   // The list holds the frames of every tab. A frame whose parent chain leads
   // to another tab is not this page's: attaching it would only count it as
   // skipped, and leave one more session on it at every scan.
-  std::optional<std::string> bound_target;
-  for (const auto& [target, session] : c.sessions) {
-    if (session == context.session) bound_target = target;
-  }
+  std::optional<std::string> bound_target = c.target_of(context.session);
   std::unordered_map<std::string, std::string> parent_of;
   for (const JsonValue& info : *infos) {
     const std::string* id = text_member(info, "targetId");
@@ -144,7 +141,7 @@ Result<JsonValue> cdp_call(const ScanContext& context, std::string_view method, 
                            std::optional<std::string_view> session) {
   std::string_view on = session ? *session : std::string_view(context.session);
   auto r = context.connection.call(method, std::move(params), on, kScanCallSeconds);
-  if (!r) return make_error(std::move(r).error().message);
+  if (!r) return std::move(r).error();
   return std::move(r).value();
 }
 
@@ -152,7 +149,7 @@ Result<JsonDoc> cdp_call_doc(const ScanContext& context, std::string_view method
                              std::optional<std::string_view> session) {
   std::string_view on = session ? *session : std::string_view(context.session);
   auto r = context.connection.call_doc(method, std::move(params), on, kScanCallSeconds);
-  if (!r) return make_error(std::move(r).error().message);
+  if (!r) return std::move(r).error();
   return std::move(r).value();
 }
 

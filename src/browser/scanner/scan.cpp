@@ -16,19 +16,6 @@ std::optional<std::string> bound_id(const ScannerInner& state) {
   return std::nullopt;
 }
 
-// Keeps only the network events the settle wait of the read should see.
-void keep_network_events_only(std::deque<JsonValue>& events) {
-  std::deque<JsonValue> kept;
-  for (JsonValue& e : events) {
-    auto method = e.find("method");
-    if (method == e.end() || !method->is_string()) continue;
-    const std::string& m = method->get_ref<const std::string&>();
-    if (m == "Network.requestWillBeSent" || m == "Network.loadingFinished" || m == "Network.loadingFailed")
-      kept.push_back(std::move(e));
-  }
-  events = std::move(kept);
-}
-
 std::optional<std::string> picture_text(const std::string& bytes) {
   if (bytes.empty()) return std::nullopt;
   return base64_encode(bytes);
@@ -39,9 +26,10 @@ std::optional<std::string> picture_text(const std::string& bytes) {
 bool probe_frozen(ScannerInner& state, const std::string& tab) {
   auto session = state.cdp.attach(tab);
   if (!session.ok()) return false;
-  state.cdp.suspect_session = *session;
-  (void)state.cdp.call("Runtime.evaluate", JsonValue{{"expression", "1"}}, *session, kFreezeProbeLimit);
-  state.cdp.suspect_session.reset();
+  {
+    auto watch = state.cdp.watch_for_freeze(*session);
+    (void)state.cdp.call("Runtime.evaluate", JsonValue{{"expression", "1"}}, *session, kFreezeProbeLimit);
+  }
   return state.cdp.take_frozen(tab);
 }
 
@@ -62,28 +50,24 @@ Result<ScanResult> devtools_read(ScannerInner& state) {
   if (!tab) return make_error(kNoTabBound);
   CdpConnection& cdp = state.cdp;
   auto attached = cdp.attach(*tab);
-  if (!attached.ok()) return make_error(attached.error().message);
+  if (!attached.ok()) return std::move(attached).error();
   const std::string session = *attached;
-  cdp.suspect_session = session;
-  struct ClearSuspect {
-    CdpConnection& cdp;
-    ~ClearSuspect() { cdp.suspect_session.reset(); }
-  } clear{cdp};
+  auto watch = cdp.watch_for_freeze(session);
 
   if (!state.enabled_sessions.count(session)) {
     for (const char* method : {"Page.enable", "DOM.enable", "Accessibility.enable", "Network.enable"}) {
       auto r = cdp.call(method, JsonValue::object(), session, kDomainEnableLimit);
       bool required = std::string_view(method) == "Page.enable" || std::string_view(method) == "DOM.enable";
-      if (!r.ok() && required) return make_error(r.error().message);
+      if (!r.ok() && required) return std::move(r).error();
     }
     state.enabled_sessions.insert(session);
   }
 
   bool keep = std::exchange(state.keep_network_events, false);
   if (keep) {
-    keep_network_events_only(cdp.events);
+    cdp.keep_network_events_only();
   } else {
-    cdp.events.clear();
+    cdp.clear_events();
   }
   ScanContext context{session, state.element_config, cdp};
   return scan_page(context, state.marks);
@@ -128,8 +112,7 @@ Result<Repair> repair_after(ScannerInner& state, const Error& failure, bool froz
 
   auto tab = bound_id(state);
   bool freeze = frozen;
-  if (!frozen && !failure.is_host() && failure.message.find("timed out") != std::string::npos &&
-      !state.bridge && tab)
+  if (!frozen && failure.timed_out() && !state.bridge && tab)
     freeze = probe_frozen(state, *tab);
   if (freeze) {
     if (auto r = replace_dead_tab(state, "froze"); !r.ok()) return std::move(r).error();

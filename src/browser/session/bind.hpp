@@ -37,7 +37,7 @@ inline constexpr double kTargetInfoLimit = 2.0;
 JsonValue next_tab_key_event(std::string_view type);
 
 // The result of "Browser.getWindowForTarget" ("windowId", "bounds").
-CdpResult<JsonValue> window_for_target(CdpConnection& cdp, std::string_view target_id);
+Result<JsonValue> window_for_target(CdpConnection& cdp, std::string_view target_id);
 
 // The ids of the other page tabs (in list order) whose window is `window_id`
 // (compared as JSON values). A failed lookup skips the entry.

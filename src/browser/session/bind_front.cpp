@@ -97,7 +97,7 @@ JsonValue next_tab_key_event(std::string_view type) {
                    {"modifiers", 2}};
 }
 
-CdpResult<JsonValue> window_for_target(CdpConnection& cdp, std::string_view target_id) {
+Result<JsonValue> window_for_target(CdpConnection& cdp, std::string_view target_id) {
   return cdp.call("Browser.getWindowForTarget", JsonValue{{"targetId", std::string(target_id)}},
                   std::nullopt, kWindowLookupLimit);
 }

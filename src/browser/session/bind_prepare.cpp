@@ -84,9 +84,9 @@ void prepare_devtools_tabs(ScannerInner& state, const std::string& script) {
   if (script.empty()) return;
 
   CdpConnection& cdp = state.cdp;
-  if (cdp.generation != state.overlay_generation) {
+  if (cdp.generation() != state.overlay_generation) {
     state.overlay_sessions.clear();
-    state.overlay_generation = cdp.generation;
+    state.overlay_generation = cdp.generation();
   }
 
   auto entries = list_page_targets(state.port);

@@ -16,11 +16,7 @@ std::optional<JsonValue> ScannerInner::pending_dialog() {
   if (!bound_tab) return std::nullopt;
   if (!bridge) {
     cdp.pump(kDialogPumpFrames);
-    auto session = cdp.sessions.find(*bound_tab);
-    if (session == cdp.sessions.end()) return std::nullopt;
-    auto dialog = cdp.pending_dialogs.find(session->second);
-    if (dialog == cdp.pending_dialogs.end()) return std::nullopt;
-    return dialog->second;
+    return cdp.open_dialog_of_target(*bound_tab);
   }
   auto tab = parse_tab_id(*bound_tab);
   if (!tab) return std::nullopt;

@@ -31,7 +31,7 @@ JsonValue mouse_event_params(std::string_view type, double x, double y, uint32_t
 
 namespace {
 
-CdpResult<void> send_mouse_event(CdpConnection& cdp, std::string_view session, JsonValue params) {
+Result<void> send_mouse_event(CdpConnection& cdp, std::string_view session, JsonValue params) {
   auto reply = cdp.call("Input.dispatchMouseEvent", std::move(params), session, kInputEventLimit);
   if (!reply) return std::move(reply).error();
   return {};
@@ -39,12 +39,12 @@ CdpResult<void> send_mouse_event(CdpConnection& cdp, std::string_view session, J
 
 }  // namespace
 
-CdpResult<void> dispatch_mouse_button(CdpConnection& cdp, std::string_view session, std::string_view type,
+Result<void> dispatch_mouse_button(CdpConnection& cdp, std::string_view session, std::string_view type,
                                       double x, double y, uint32_t click_number) {
   return send_mouse_event(cdp, session, mouse_event_params(type, x, y, click_number));
 }
 
-CdpResult<void> click_at(CdpConnection& cdp, std::string_view session, const PageRect& rect, uint32_t count,
+Result<void> click_at(CdpConnection& cdp, std::string_view session, const PageRect& rect, uint32_t count,
                          double hold_seconds) {
   const double x = rect[0] + rect[2] * 0.5;
   const double y = rect[1] + rect[3] * 0.5;

@@ -27,14 +27,14 @@ Result<std::string> attach_bound_tab(ScannerInner& state);
 JsonValue mouse_event_params(std::string_view type, double x, double y, uint32_t click_number);
 
 // One press ("mousePressed") or release ("mouseReleased") of the left button.
-CdpResult<void> dispatch_mouse_button(CdpConnection& cdp, std::string_view session, std::string_view type,
+Result<void> dispatch_mouse_button(CdpConnection& cdp, std::string_view session, std::string_view type,
                                       double x, double y, uint32_t click_number);
 
 // Moves to the rectangle's centre, then `count` press/release pairs (at least
 // one) with click numbers 1, 2, ..., each press kept down for `hold_seconds`
 // (below 0 and NaN count as 0). Stops at the first failed event. The caller
 // holds the scanner state's lock.
-CdpResult<void> click_at(CdpConnection& cdp, std::string_view session, const PageRect& rect, uint32_t count,
+Result<void> click_at(CdpConnection& cdp, std::string_view session, const PageRect& rect, uint32_t count,
                          double hold_seconds);
 
 // The cursor's approach before a pointer action: moves the page cursor to the

@@ -49,17 +49,17 @@ JsonValue key_event_params(std::string_view type, const KeyPress& key, uint8_t m
   return params;
 }
 
-CdpResult<void> dispatch_key_event(CdpConnection& cdp, std::string_view session, std::string_view type,
-                                   const KeyPress& key, uint8_t modifiers, ModifiersField field) {
+Result<void> dispatch_key_event(CdpConnection& cdp, std::string_view session, std::string_view type,
+                                const KeyPress& key, uint8_t modifiers, ModifiersField field) {
   auto reply =
       cdp.call("Input.dispatchKeyEvent", key_event_params(type, key, modifiers, field), session, kInputEventLimit);
   if (!reply) return std::move(reply).error();
   return {};
 }
 
-CdpResult<void> press_keys(CdpConnection& cdp, std::string_view session, const std::vector<KeyPress>& keys,
-                           ModifiersField field) {
-  std::optional<CdpError> failure;
+Result<void> press_keys(CdpConnection& cdp, std::string_view session, const std::vector<KeyPress>& keys,
+                        ModifiersField field) {
+  std::optional<Error> failure;
   uint8_t modifiers = 0;
   size_t down = 0;
   for (const KeyPress& key : keys) {
@@ -73,7 +73,7 @@ CdpResult<void> press_keys(CdpConnection& cdp, std::string_view session, const s
   }
   while (down > 0) {
     // Nothing more reaches the page once the connection is gone.
-    if (failure && failure->connection_lost) break;
+    if (failure && failure->connection_lost()) break;
     const KeyPress& key = keys[--down];
     modifiers &= static_cast<uint8_t>(~key.modifier);
     auto sent = dispatch_key_event(cdp, session, "keyUp", key, modifiers, field);

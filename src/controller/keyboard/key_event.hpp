@@ -40,16 +40,16 @@ JsonValue key_event_params(std::string_view type, const KeyPress& key, uint8_t m
 
 // Sends one key event to the session. The caller holds the scanner state's
 // lock.
-CdpResult<void> dispatch_key_event(CdpConnection& cdp, std::string_view session, std::string_view type,
-                                   const KeyPress& key, uint8_t modifiers,
-                                   ModifiersField field = ModifiersField::sent);
+Result<void> dispatch_key_event(CdpConnection& cdp, std::string_view session, std::string_view type,
+                                const KeyPress& key, uint8_t modifiers,
+                                ModifiersField field = ModifiersField::sent);
 
 // Presses the keys together: "keyDown" for each in order, each key's bit
 // added first, then "keyUp" in reverse order, each key's bit removed first.
 // After a failed event the keys already down still get their "keyUp" (their
 // failures ignored), so the page is never left with a key held; the first
 // failure is the answer.
-CdpResult<void> press_keys(CdpConnection& cdp, std::string_view session, const std::vector<KeyPress>& keys,
-                           ModifiersField field = ModifiersField::sent);
+Result<void> press_keys(CdpConnection& cdp, std::string_view session, const std::vector<KeyPress>& keys,
+                        ModifiersField field = ModifiersField::sent);
 
 }  // namespace agent

@@ -94,15 +94,18 @@ std::string endless_loop_text() {
   return "stopped after " + std::to_string(kScriptSeconds) + "s without finishing - an endless loop";
 }
 
-bool stuck(const CdpError& e) {
-  return !e.connection_lost && (e.message.find("Internal error") != std::string::npos ||
-                                e.message.find("timed out") != std::string::npos);
+// The browser's code for "Internal error", which it answers when the page's
+// script cannot be stopped or inspected.
+constexpr int kInternalErrorCode = -32603;
+
+bool stuck(const Error& e) {
+  return e.timed_out() || (e.answered() && e.peer_code == kInternalErrorCode);
 }
 
 // Stops whatever the page is running and reports the endless loop.
-CdpError stop_page(CdpConnection& cdp, std::string_view session) {
+Error stop_page(CdpConnection& cdp, std::string_view session) {
   (void)cdp.call("Runtime.terminateExecution", JsonValue::object(), session, kSideWait);
-  return CdpError{endless_loop_text(), false};
+  return Error(endless_loop_text());
 }
 
 }  // namespace
@@ -148,7 +151,7 @@ std::string raced_expression(std::string_view form) {
          ") ? {toJSON: () => v} : v).finally(() => clearTimeout(__VorneskTimer)); })()";
 }
 
-CdpResult<JsonValue> evaluate_script(CdpConnection& cdp, std::string_view session,
+Result<JsonValue> evaluate_script(CdpConnection& cdp, std::string_view session,
                                      std::string_view script) {
   const std::string cleaned = clean_script(script);
   const std::string expression_form = "(\n" + cleaned + "\n)";

@@ -45,7 +45,7 @@ std::string raced_expression(std::string_view form);
 // Runtime.callFunctionOn reply for an object). A main call or conversion
 // that times out or fails internally stops the page's JavaScript and answers
 // "stopped after 10s without finishing - an endless loop".
-CdpResult<JsonValue> evaluate_script(CdpConnection& cdp, std::string_view session,
+Result<JsonValue> evaluate_script(CdpConnection& cdp, std::string_view session,
                                      std::string_view script);
 
 // The one-line text of the reply's exception; none when it has none.

@@ -119,8 +119,8 @@ TEST_F(BindChromium, OverlayGoesInOncePerSessionAndGenerationAndSurvivesNavigati
   // A new connection has new sessions: everything is installed again.
   s->cdp.disconnect();
   prepare_tab(*s);
-  EXPECT_EQ(s->overlay_generation, s->cdp.generation);
-  EXPECT_EQ(s->overlay_sessions.size(), s->cdp.sessions.size());
+  EXPECT_EQ(s->overlay_generation, s->cdp.generation());
+  EXPECT_EQ(s->overlay_sessions.size(), s->cdp.attached_sessions().size());
   EXPECT_EQ(eval(s->cdp, tabs[0], "typeof window.__VorneskCursor"), "function");
 }
 
@@ -139,7 +139,7 @@ TEST_F(BindChromium, NoOverlayScriptMeansNothingIsTouched) {
   s->bound_tab = "whatever";
   prepare_devtools_tabs(*s, "");
   EXPECT_FALSE(s->cdp.connected());
-  EXPECT_TRUE(s->cdp.sessions.empty());
+  EXPECT_TRUE(s->cdp.attached_sessions().empty());
   EXPECT_TRUE(s->overlay_sessions.empty());
 }
 

@@ -95,28 +95,28 @@ PageServer* CdpBrowser::pages_ = nullptr;
 TEST_F(CdpBrowser, RequestIdsGenerationsAndTheHttpEndpoints) {
   CdpConnection conn(browser_->port());
   ASSERT_TRUE(conn.call("Browser.getVersion", JsonValue::object(), std::nullopt, 5.0).ok());
-  EXPECT_EQ(conn.last_id, 1u);
+  EXPECT_EQ(conn.router().last_id(), 1u);
   auto version = conn.call("Browser.getVersion", JsonValue::object(), std::nullopt, 5.0);
   ASSERT_TRUE(version.ok());
   EXPECT_TRUE((*version)["product"].get<std::string>().find("Chrome") != std::string::npos);
-  EXPECT_EQ(conn.last_id, 2u);
+  EXPECT_EQ(conn.router().last_id(), 2u);
   conn.disconnect();
-  EXPECT_EQ(conn.generation, 1u);
+  EXPECT_EQ(conn.generation(), 1u);
   EXPECT_FALSE(conn.connected());
   ASSERT_TRUE(conn.call("Browser.getVersion", JsonValue::object(), std::nullopt, 5.0).ok());
-  EXPECT_EQ(conn.last_id, 3u);
-  EXPECT_EQ(conn.generation, 1u);
+  EXPECT_EQ(conn.router().last_id(), 3u);
+  EXPECT_EQ(conn.generation(), 1u);
 
   // A reply that arrives for another request while a call waits is held by
   // its id, not taken for the call's own.
   ASSERT_TRUE(conn.send_and_forget("Target.getTargets", JsonValue::object(), std::nullopt).ok());
-  const uint64_t other = conn.last_id;
-  conn.abandoned_ids.erase(other);  // as if another reader will come back for it
+  const uint64_t other = conn.router().last_id();
+  conn.router().settle(other);  // as if another reader will come back for it
   auto own = conn.call("Browser.getVersion", JsonValue::object(), std::nullopt, 5.0);
   ASSERT_TRUE(own.ok());
   EXPECT_TRUE(own->contains("product"));
-  ASSERT_TRUE(conn.stash.count(other));
-  EXPECT_TRUE(conn.stash[other]["result"].contains("targetInfos"));
+  ASSERT_NE(conn.router().held_reply(other), nullptr);
+  EXPECT_TRUE((*conn.router().held_reply(other))["result"].contains("targetInfos"));
 
   auto id = devtools_ws_url(browser_->port());
   ASSERT_TRUE(id.has_value());
@@ -136,7 +136,7 @@ TEST_F(CdpBrowser, RequestIdsGenerationsAndTheHttpEndpoints) {
   auto bad = conn.attach("no-such-target");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message.rfind("Target.attachToTarget -> {", 0), 0u) << bad.error().message;
-  EXPECT_FALSE(bad.error().connection_lost);
+  EXPECT_FALSE(bad.error().connection_lost());
   EXPECT_TRUE(conn.connected());
 }
 
@@ -149,15 +149,15 @@ TEST_F(CdpBrowser, TimedOutCallLeavesALateReplyThatIsDropped) {
                         tab.session, 0.05);
   ASSERT_FALSE(slow.ok());
   EXPECT_EQ(slow.error().message, "Runtime.evaluate timed out");
-  EXPECT_FALSE(slow.error().connection_lost);
-  const uint64_t late_id = conn.last_id;
-  EXPECT_TRUE(conn.abandoned_ids.count(late_id));
+  EXPECT_FALSE(slow.error().connection_lost());
+  const uint64_t late_id = conn.router().last_id();
+  EXPECT_TRUE(conn.router().is_abandoned(late_id));
 
   // Released, the late reply goes out before the reply to any later command.
   EXPECT_EQ(evaluate(conn, tab.session, "window.release(7); 1"), 1);
   EXPECT_EQ(evaluate(conn, tab.session, "1 + 1"), 2);
-  EXPECT_FALSE(conn.abandoned_ids.count(late_id));
-  EXPECT_TRUE(conn.stash.empty());
+  EXPECT_FALSE(conn.router().is_abandoned(late_id));
+  EXPECT_EQ(conn.router().held_reply_count(), 0u);
   close_tab(conn, tab);
 }
 
@@ -171,7 +171,7 @@ TEST_F(CdpBrowser, HugeRepliesAndLoneSurrogatesKeepTheConnection) {
   EXPECT_EQ(evaluate(conn, tab.session, "'a' + '\\ud83d\\ude00'.slice(0, 1) + 'b'"), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(evaluate(conn, tab.session, "'\\ud83d\\ude00'"), "\xF0\x9F\x98\x80");
   EXPECT_TRUE(conn.connected());
-  EXPECT_EQ(conn.generation, 0u);
+  EXPECT_EQ(conn.generation(), 0u);
   close_tab(conn, tab);
 }
 
@@ -184,12 +184,12 @@ TEST_F(CdpBrowser, DialogIsRecordedAndGatesTheSessionUntilAnswered) {
   auto opened = conn.call("Runtime.evaluate", JsonValue{{"expression", "alert('  hello  ')"}}, tab.session, 20.0);
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error().message, std::string("Runtime.evaluate: ") + kDialogOpenSentence);
-  EXPECT_FALSE(opened.error().connection_lost);
-  ASSERT_TRUE(conn.pending_dialogs.count(tab.session));
-  EXPECT_EQ(conn.pending_dialogs[tab.session]["type"], "alert");
-  EXPECT_EQ(conn.pending_dialogs[tab.session]["message"], "  hello  ");
+  EXPECT_FALSE(opened.error().connection_lost());
+  ASSERT_NE(conn.guards().open_dialog(tab.session), nullptr);
+  EXPECT_EQ((*conn.guards().open_dialog(tab.session))["type"], "alert");
+  EXPECT_EQ((*conn.guards().open_dialog(tab.session))["message"], "  hello  ");
 
-  const uint64_t before = conn.last_id;
+  const uint64_t before = conn.router().last_id();
   auto key_up = conn.call("Input.dispatchKeyEvent", JsonValue{{"type", "keyUp"}, {"key", "a"}}, tab.session, 5.0);
   ASSERT_TRUE(key_up.ok());
   EXPECT_EQ(*key_up, JsonValue::object());
@@ -200,15 +200,15 @@ TEST_F(CdpBrowser, DialogIsRecordedAndGatesTheSessionUntilAnswered) {
   auto key_down = conn.call("Input.dispatchKeyEvent", JsonValue{{"type", "keyDown"}, {"key", "a"}}, tab.session, 5.0);
   ASSERT_FALSE(key_down.ok());
   EXPECT_EQ(key_down.error().message, std::string("Input.dispatchKeyEvent: ") + kDialogOpenSentence);
-  EXPECT_EQ(conn.last_id, before);  // none of these was sent
+  EXPECT_EQ(conn.router().last_id(), before);  // none of these was sent
 
   auto answer = conn.call("Page.handleJavaScriptDialog", JsonValue{{"accept", true}}, tab.session, 5.0);
   ASSERT_TRUE(answer.ok()) << answer.error().message;
   auto deadline = Clock::now() + 5s;
-  while (conn.pending_dialogs.count(tab.session) && Clock::now() < deadline) conn.drain(100);
-  EXPECT_FALSE(conn.pending_dialogs.count(tab.session));
+  while (conn.guards().open_dialog(tab.session) && Clock::now() < deadline) conn.drain(100);
+  EXPECT_EQ(conn.guards().open_dialog(tab.session), nullptr);
   EXPECT_EQ(evaluate(conn, tab.session, "2 + 3"), 5);
-  EXPECT_TRUE(conn.stash.empty());
+  EXPECT_EQ(conn.router().held_reply_count(), 0u);
   close_tab(conn, tab);
 }
 
@@ -225,10 +225,10 @@ TEST_F(CdpBrowser, BeforeUnloadIsAcceptedWithANotice) {
   auto nav = conn.call("Page.navigate", JsonValue{{"url", pages_->url("/other")}}, tab.session, 15.0);
   ASSERT_TRUE(nav.ok()) << nav.error().message;
   auto deadline = Clock::now() + 10s;
-  while (conn.notices.empty() && Clock::now() < deadline) conn.drain(100);
-  ASSERT_EQ(conn.notices.size(), 1u);
-  EXPECT_EQ(conn.notices.front(), "the page opened a JavaScript beforeunload and it was accepted");
-  EXPECT_TRUE(conn.pending_dialogs.empty());
+  while (conn.notices().empty() && Clock::now() < deadline) conn.drain(100);
+  ASSERT_EQ(conn.notices().size(), 1u);
+  EXPECT_EQ(conn.notices().front(), "the page opened a JavaScript beforeunload and it was accepted");
+  EXPECT_EQ(conn.guards().open_dialog_count(), 0u);
   deadline = Clock::now() + 10s;
   while (Clock::now() < deadline && evaluate(conn, tab.session, "location.pathname") != "/other")
     std::this_thread::sleep_for(50ms);
@@ -239,7 +239,7 @@ TEST_F(CdpBrowser, BeforeUnloadIsAcceptedWithANotice) {
 TEST_F(CdpBrowser, NavigationIsTrackedUntilTheLoadEvent) {
   CdpConnection conn(browser_->port());
   Tab tab = open_tab(conn, pages_->url("/plain"));
-  conn.events.clear();
+  conn.clear_events();
   auto nav = conn.call("Page.navigate", JsonValue{{"url", pages_->url("/other")}}, tab.session, 15.0);
   ASSERT_TRUE(nav.ok()) << nav.error().message;
   auto deadline = Clock::now() + 10s;
@@ -249,7 +249,7 @@ TEST_F(CdpBrowser, NavigationIsTrackedUntilTheLoadEvent) {
     loaded = conn.take_load_event(tab.session);
   }
   EXPECT_TRUE(loaded);
-  EXPECT_FALSE(conn.navigating.count(tab.session));
+  EXPECT_FALSE(conn.is_navigating(tab.session));
   EXPECT_TRUE(conn.take_events("Page.frameNavigated", tab.session).size() >= 1u);
   close_tab(conn, tab);
 }
@@ -278,16 +278,16 @@ TEST(CdpBrowserAlone, KillingTheBrowserMidCallLosesTheConnection) {
   killer.join();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "Runtime.evaluate: connection lost");
-  EXPECT_TRUE(r.error().connection_lost);
+  EXPECT_TRUE(r.error().connection_lost());
   EXPECT_FALSE(conn.connected());
-  EXPECT_EQ(conn.generation, 1u);
-  EXPECT_TRUE(conn.sessions.empty());
-  EXPECT_EQ(conn.notices.size(), 1u);
+  EXPECT_EQ(conn.generation(), 1u);
+  EXPECT_TRUE(conn.attached_sessions().empty());
+  EXPECT_EQ(conn.notices().size(), 1u);
 
   auto again = conn.call("Browser.getVersion", JsonValue::object(), std::nullopt, 5.0);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message, "GET /json/version: Connection refused");
-  EXPECT_TRUE(again.error().connection_lost);
+  EXPECT_TRUE(again.error().connection_lost());
 }
 
 TEST(CdpBrowserAlone, BusyPageIsMarkedFrozenWithinTheProbeDeadline) {
@@ -296,7 +296,7 @@ TEST(CdpBrowserAlone, BusyPageIsMarkedFrozenWithinTheProbeDeadline) {
   HeadlessChromium browser;
   CdpConnection conn(browser.port());
   Tab tab = open_tab(conn, pages.url("/plain"));
-  conn.suspect_session = tab.session;
+  auto watch = conn.watch_for_freeze(tab.session);
 
   // A healthy page answers the probe, so a slow command runs past the probe
   // deadline to its own reply.
@@ -306,21 +306,21 @@ TEST(CdpBrowserAlone, BusyPageIsMarkedFrozenWithinTheProbeDeadline) {
                         tab.session, 20.0);
   ASSERT_TRUE(slow.ok()) << slow.error().message;
   EXPECT_EQ((*slow)["result"]["value"], 9);
-  EXPECT_TRUE(conn.frozen_sessions.empty());
+  EXPECT_FALSE(conn.guards().is_frozen(tab.session));
 
   ASSERT_TRUE(conn.send_and_forget("Runtime.evaluate", JsonValue{{"expression", "for (;;) {}"}}, tab.session).ok());
   // The busy page is given up on by the probe, long before the call's own limit.
   auto stuck = conn.call("Runtime.evaluate", JsonValue{{"expression", "2"}}, tab.session, 30.0);
   ASSERT_FALSE(stuck.ok());
   EXPECT_EQ(stuck.error().message, std::string("Runtime.evaluate: ") + kFrozenSentence);
-  EXPECT_FALSE(stuck.error().connection_lost);
-  EXPECT_TRUE(conn.frozen_sessions.count(tab.session));
+  EXPECT_FALSE(stuck.error().connection_lost());
+  EXPECT_TRUE(conn.guards().is_frozen(tab.session));
 
-  const uint64_t before = conn.last_id;
+  const uint64_t before = conn.router().last_id();
   auto refused = conn.call("DOM.getDocument", JsonValue::object(), tab.session, 30.0);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, std::string("DOM.getDocument: ") + kFrozenSentence);
-  EXPECT_EQ(conn.last_id, before);
+  EXPECT_EQ(conn.router().last_id(), before);
   EXPECT_TRUE(conn.take_frozen(tab.target));
   EXPECT_FALSE(conn.take_frozen(tab.target));
   EXPECT_TRUE(conn.connected());
@@ -339,15 +339,15 @@ TEST(CdpBrowserAlone, RendererCrashFromASecondClientIsRecorded) {
   ASSERT_TRUE(other.send_and_forget("Page.crash", JsonValue::object(), *s2).ok());
 
   auto deadline = Clock::now() + 10s;
-  while (!conn.crashed_targets.count(tab.target) && Clock::now() < deadline) conn.drain(100);
-  ASSERT_TRUE(conn.crashed_targets.count(tab.target));
-  EXPECT_TRUE(conn.dead_sessions.count(tab.session));
-  EXPECT_FALSE(conn.sessions.count(tab.target));
+  while (!conn.guards().has_crashed(tab.target) && Clock::now() < deadline) conn.drain(100);
+  ASSERT_TRUE(conn.guards().has_crashed(tab.target));
+  EXPECT_TRUE(conn.guards().is_dead(tab.session));
+  EXPECT_FALSE(conn.session_of(tab.target).has_value());
 
   auto r = conn.call("Runtime.evaluate", JsonValue{{"expression", "1"}}, tab.session, 5.0);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "Runtime.evaluate: the page crashed while it was being read");
-  EXPECT_FALSE(r.error().connection_lost);
+  EXPECT_FALSE(r.error().connection_lost());
 
   // A crash seen before a disconnect is still reported, once, afterwards.
   conn.disconnect();

@@ -1,6 +1,7 @@
-// The event rules of the DevTools connection, fed messages directly. The
-// connection points at a port where nothing listens, so the automatic dialog
-// accept has nowhere to go (its failure must not matter).
+// The event rules of the DevTools connection and of its session router and
+// page guards, fed messages directly. The connection points at a port where
+// nothing listens, so the automatic dialog accept has nowhere to go (its
+// failure must not matter).
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -30,14 +31,16 @@ JsonValue navigated(const std::string& session, bool sub_frame, const char* type
 
 class CdpEvents : public ::testing::Test {
  protected:
+  size_t queued() const { return conn.router().event_count(); }
+  const std::deque<JsonValue>& events() const { return conn.router().queued_events(); }
   CdpConnection conn{closed_port()};
 };
 
 TEST_F(CdpEvents, QueueKeepsTheNewest2000) {
   for (int i = 0; i <= 2000; ++i) conn.dispatch_event(event("Network.requestWillBeSent", {{"n", i}}, "S"));
-  ASSERT_EQ(conn.events.size(), 2000u);
-  EXPECT_EQ(conn.events.front()["params"]["n"], 1);
-  EXPECT_EQ(conn.events.back()["params"]["n"], 2000);
+  ASSERT_EQ(queued(), 2000u);
+  EXPECT_EQ(events().front()["params"]["n"], 1);
+  EXPECT_EQ(events().back()["params"]["n"], 2000);
 }
 
 TEST_F(CdpEvents, OnlyTheSevenQueuedKindsAreKept) {
@@ -49,22 +52,29 @@ TEST_F(CdpEvents, OnlyTheSevenQueuedKindsAreKept) {
                         "Network.loadingFailed", "Target.attachedToTarget", "Page.navigatedWithinDocument"})
     conn.dispatch_event(event(m, JsonValue::object()));
   conn.dispatch_event(navigated("S", false));
-  ASSERT_EQ(conn.events.size(), 7u);
+  ASSERT_EQ(queued(), 7u);
   auto taken = conn.take_events("Network.loadingFinished", std::nullopt);
   ASSERT_EQ(taken.size(), 1u);
-  EXPECT_EQ(conn.events.size(), 6u);
-  EXPECT_EQ(conn.events.front()["method"], "Page.loadEventFired");
+  EXPECT_EQ(queued(), 6u);
+  EXPECT_EQ(events().front()["method"], "Page.loadEventFired");
+
+  conn.keep_network_events_only();
+  ASSERT_EQ(queued(), 2u);
+  EXPECT_EQ(events()[0]["method"], "Network.requestWillBeSent");
+  EXPECT_EQ(events()[1]["method"], "Network.loadingFailed");
+  conn.clear_events();
+  EXPECT_EQ(queued(), 0u);
 }
 
 TEST_F(CdpEvents, SameDocumentNavigationCountsOnlyForTheMainFrame) {
-  conn.sessions["T"] = "S";
+  conn.router().remember_session("T", "S");
   auto within = [](const char* frame, const char* session) {
     return event("Page.navigatedWithinDocument", {{"frameId", frame}, {"url", "u#x"}}, std::string(session));
   };
   conn.dispatch_event(within("child", "S"));
   conn.dispatch_event(within("T", "other"));
   EXPECT_FALSE(conn.take_same_document_navigation("S"));
-  EXPECT_EQ(conn.events.size(), 1u);  // another session's event stays queued
+  EXPECT_EQ(queued(), 1u);  // another session's event stays queued
   conn.dispatch_event(within("T", "S"));
   EXPECT_TRUE(conn.take_same_document_navigation("S"));
   EXPECT_FALSE(conn.take_same_document_navigation("S"));
@@ -73,154 +83,207 @@ TEST_F(CdpEvents, SameDocumentNavigationCountsOnlyForTheMainFrame) {
   EXPECT_FALSE(conn.take_load_event("S"));
 }
 
-TEST_F(CdpEvents, NoticesAreDistinctAndAtMostEight) {
-  conn.push_notice("same");
-  conn.push_notice("same");
-  EXPECT_EQ(conn.notices.size(), 1u);
-  for (int i = 1; i <= 8; ++i) conn.push_notice("n" + std::to_string(i));
-  ASSERT_EQ(conn.notices.size(), 8u);
-  EXPECT_EQ(conn.notices.front(), "n1");
-  EXPECT_EQ(conn.notices.back(), "n8");
+TEST(NoticeList, NoticesAreDistinctAndAtMostEight) {
+  NoticeList notices;
+  notices.push("same");
+  notices.push("same");
+  EXPECT_EQ(notices.size(), 1u);
+  for (int i = 1; i <= 8; ++i) notices.push("n" + std::to_string(i));
+  ASSERT_EQ(notices.size(), 8u);
+  EXPECT_EQ(notices.front(), "n1");
+  EXPECT_EQ(notices.back(), "n8");
+  auto taken = notices.take_all();
+  EXPECT_EQ(taken.size(), 8u);
+  EXPECT_EQ(taken.front(), "n1");
+  EXPECT_TRUE(notices.empty());
 }
 
 TEST_F(CdpEvents, DialogsBecomePendingOrAreAcceptedWithANotice) {
+  conn.router().remember_session("T1", "S1");
   conn.dispatch_event(event("Page.javascriptDialogOpening",
                             {{"type", "alert"}, {"message", "hi"}, {"url", "u"}}, "S1"));
-  ASSERT_TRUE(conn.pending_dialogs.count("S1"));
-  EXPECT_EQ(conn.pending_dialogs["S1"]["message"], "hi");
-  EXPECT_TRUE(conn.notices.empty());
+  auto open = conn.open_dialog_of_target("T1");
+  ASSERT_TRUE(open);
+  EXPECT_EQ((*open)["message"], "hi");
+  EXPECT_TRUE(conn.notices().empty());
 
   conn.dispatch_event(event("Page.javascriptDialogOpening", {{"type", "beforeunload"}, {"message", ""}}, "S2"));
   conn.dispatch_event(event("Page.javascriptDialogOpening", {{"type", "confirm"}, {"message", "  sure?\n"}}));
   conn.dispatch_event(JsonValue{{"method", "Page.javascriptDialogOpening"}, {"sessionId", "S3"}});
-  EXPECT_FALSE(conn.pending_dialogs.count("S2"));
-  EXPECT_FALSE(conn.pending_dialogs.count("S3"));
-  EXPECT_EQ(std::vector<std::string>(conn.notices.begin(), conn.notices.end()),
-            (std::vector<std::string>{
-                "the page opened a JavaScript beforeunload and it was accepted",
-                "the page opened a JavaScript confirm saying \"sure?\" and it was accepted",
-                "the page opened a JavaScript dialog and it was accepted",
-            }));
-  EXPECT_TRUE(conn.events.empty());
+  EXPECT_EQ(conn.guards().open_dialog("S2"), nullptr);
+  EXPECT_EQ(conn.guards().open_dialog("S3"), nullptr);
+  EXPECT_EQ(conn.take_notices(), (std::vector<std::string>{
+                                     "the page opened a JavaScript beforeunload and it was accepted",
+                                     "the page opened a JavaScript confirm saying \"sure?\" and it was accepted",
+                                     "the page opened a JavaScript dialog and it was accepted",
+                                 }));
+  EXPECT_TRUE(conn.notices().empty());
+  EXPECT_EQ(queued(), 0u);
 
   conn.dispatch_event(event("Page.javascriptDialogClosed", {{"result", true}}, "S9"));
-  EXPECT_EQ(conn.pending_dialogs.size(), 1u);
+  EXPECT_EQ(conn.guards().open_dialog_count(), 1u);
   conn.dispatch_event(event("Page.javascriptDialogClosed", {{"result", true}}, "S1"));
-  EXPECT_TRUE(conn.pending_dialogs.empty());
+  EXPECT_EQ(conn.guards().open_dialog_count(), 0u);
+  EXPECT_FALSE(conn.open_dialog_of_target("T1"));
+}
+
+TEST(PageGuards, GateOfACommand) {
+  using Gate = PageGuards::Gate;
+  PageGuards g;
+  const JsonValue none = JsonValue::object();
+  EXPECT_EQ(g.gate("Runtime.evaluate", none, std::nullopt), Gate::kSend);
+  EXPECT_EQ(g.gate("Runtime.evaluate", none, std::string("S")), Gate::kSend);
+
+  g.suspect("S");
+  EXPECT_EQ(g.gate("Runtime.evaluate", none, std::string("S")), Gate::kSendProbed);
+  EXPECT_EQ(g.gate("Runtime.evaluate", none, std::string("S2")), Gate::kSend);
+  g.mark_frozen("S");
+  EXPECT_EQ(g.gate("Runtime.evaluate", none, std::string("S")), Gate::kFrozen);
+
+  g.dialog_opened("S", JsonValue{{"type", "alert"}});
+  EXPECT_EQ(g.gate("Runtime.evaluate", none, std::string("S")), Gate::kDialogOpen);
+  EXPECT_EQ(g.gate("Input.dispatchKeyEvent", JsonValue{{"type", "keyUp"}}, std::string("S")), Gate::kDoneUnsent);
+  EXPECT_EQ(g.gate("Input.dispatchKeyEvent", JsonValue{{"type", "keyDown"}}, std::string("S")), Gate::kDialogOpen);
+  EXPECT_EQ(g.gate("Input.dispatchMouseEvent", JsonValue{{"type", "mouseReleased"}}, std::string("S")),
+            Gate::kDoneUnsent);
+  // The answer passes the dialog, and then meets the page's other guards.
+  EXPECT_EQ(g.gate("Page.handleJavaScriptDialog", none, std::string("S")), Gate::kFrozen);
+  EXPECT_TRUE(g.dialog_blocks("Runtime.evaluate", "S"));
+  EXPECT_FALSE(g.dialog_blocks("Page.handleJavaScriptDialog", "S"));
+
+  auto taken = g.take_dialog("S");
+  ASSERT_TRUE(taken);
+  EXPECT_FALSE(g.take_dialog("S"));
+  g.restore_dialog("S", *taken);
+  g.restore_dialog("S", JsonValue{{"type", "confirm"}});  // one already there is kept
+  EXPECT_EQ((*g.open_dialog("S"))["type"], "alert");
 }
 
 TEST_F(CdpEvents, CrashesAndDetachesEndSessions) {
-  conn.sessions = {{"T1", "S1"}, {"T2", "S2"}};
-  conn.pending_dialogs["S1"] = JsonValue::object();
-  conn.navigating.insert("S1");
-  conn.frozen_sessions.insert("S1");
+  conn.router().remember_session("T1", "S1");
+  conn.router().remember_session("T2", "S2");
+  conn.guards().dialog_opened("S1", JsonValue::object());
+  conn.dispatch_event(navigated("S1", false));
+  conn.guards().mark_frozen("S1");
 
   conn.dispatch_event(event("Inspector.targetCrashed", JsonValue::object()));  // no session: ignored
-  EXPECT_TRUE(conn.dead_sessions.empty());
+  EXPECT_FALSE(conn.guards().is_dead("S1"));
 
   conn.dispatch_event(event("Inspector.targetCrashed", JsonValue::object(), "S1"));
-  EXPECT_TRUE(conn.crashed_targets.count("T1"));
-  EXPECT_TRUE(conn.dead_sessions.count("S1"));
-  EXPECT_FALSE(conn.sessions.count("T1"));
-  EXPECT_TRUE(conn.pending_dialogs.empty());
-  EXPECT_TRUE(conn.navigating.empty());
-  EXPECT_TRUE(conn.frozen_sessions.empty());
+  EXPECT_TRUE(conn.guards().has_crashed("T1"));
+  EXPECT_TRUE(conn.guards().is_dead("S1"));
+  EXPECT_FALSE(conn.session_of("T1"));
+  EXPECT_EQ(conn.guards().open_dialog_count(), 0u);
+  EXPECT_FALSE(conn.is_navigating("S1"));
+  EXPECT_FALSE(conn.guards().is_frozen("S1"));
 
   conn.dispatch_event(event("Inspector.targetCrashed", JsonValue::object(), "S-unknown"));
-  EXPECT_TRUE(conn.dead_sessions.count("S-unknown"));
-  EXPECT_EQ(conn.crashed_targets.size(), 1u);
+  EXPECT_TRUE(conn.guards().is_dead("S-unknown"));
 
+  conn.clear_events();
   conn.dispatch_event(event("Target.detachedFromTarget", {{"sessionId", "S2"}, {"targetId", "T2"}}));
-  EXPECT_TRUE(conn.dead_sessions.count("S2"));
-  EXPECT_TRUE(conn.sessions.empty());
-  EXPECT_TRUE(conn.events.empty());
+  EXPECT_TRUE(conn.guards().is_dead("S2"));
+  EXPECT_TRUE(conn.attached_sessions().empty());
+  EXPECT_EQ(queued(), 0u);
 
   EXPECT_TRUE(conn.take_crashed("T1"));
   EXPECT_FALSE(conn.take_crashed("T1"));
+  EXPECT_FALSE(conn.take_crashed("T2"));  // a detach is no crash
 }
 
 TEST_F(CdpEvents, NavigationMarksFollowTheTopFrame) {
   conn.dispatch_event(navigated("S", false));
-  EXPECT_TRUE(conn.navigating.count("S"));
+  EXPECT_TRUE(conn.is_navigating("S"));
   conn.dispatch_event(navigated("S", true));
-  EXPECT_TRUE(conn.navigating.count("S"));
+  EXPECT_TRUE(conn.is_navigating("S"));
   conn.dispatch_event(navigated("S", false, "BackForwardCacheRestore"));
-  EXPECT_FALSE(conn.navigating.count("S"));
+  EXPECT_FALSE(conn.is_navigating("S"));
   conn.dispatch_event(navigated("S", true));
-  EXPECT_FALSE(conn.navigating.count("S"));
-  EXPECT_EQ(conn.events.size(), 4u);
+  EXPECT_FALSE(conn.is_navigating("S"));
+  EXPECT_EQ(queued(), 4u);
   conn.dispatch_event(navigated("S", false));
   conn.dispatch_event(event("Page.loadEventFired", {{"timestamp", 1.5}}, "S"));
-  EXPECT_FALSE(conn.navigating.count("S"));
+  EXPECT_FALSE(conn.is_navigating("S"));
 }
 
 TEST_F(CdpEvents, TakeLoadEventCountsCacheRestoresAndOnlyTheSession) {
   conn.dispatch_event(event("Page.loadEventFired", JsonValue::object(), "OTHER"));
   conn.dispatch_event(navigated("S", false));
   EXPECT_FALSE(conn.take_load_event("S"));
-  EXPECT_EQ(conn.events.size(), 2u);
+  EXPECT_EQ(queued(), 2u);
 
   conn.dispatch_event(navigated("S", false, "BackForwardCacheRestore"));
   EXPECT_TRUE(conn.take_load_event("S"));
-  EXPECT_EQ(conn.events.size(), 2u);  // the plain navigation and the other session's load stay
+  EXPECT_EQ(queued(), 2u);  // the plain navigation and the other session's load stay
 
   conn.dispatch_event(event("Page.loadEventFired", JsonValue::object(), "S"));
   EXPECT_TRUE(conn.take_load_event("S"));
   EXPECT_FALSE(conn.take_load_event("S"));
-  ASSERT_EQ(conn.events.size(), 2u);
-  EXPECT_EQ(conn.events[0]["sessionId"], "OTHER");
+  ASSERT_EQ(queued(), 2u);
+  EXPECT_EQ(events()[0]["sessionId"], "OTHER");
 }
 
 TEST_F(CdpEvents, AttachOfAMappedTargetSendsNothing) {
-  conn.sessions["T"] = "S";
+  conn.router().remember_session("T", "S");
   auto s = conn.attach("T");
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(*s, "S");
-  EXPECT_EQ(conn.last_id, 0u);
+  EXPECT_EQ(conn.router().last_id(), 0u);
   EXPECT_FALSE(conn.connected());
 
-  conn.frozen_sessions.insert("S");
+  conn.guards().mark_frozen("S");
   EXPECT_TRUE(conn.take_frozen("T"));
   EXPECT_FALSE(conn.take_frozen("T"));
-  EXPECT_TRUE(conn.sessions.count("T"));
+  EXPECT_EQ(conn.session_of("T"), std::optional<std::string>("S"));
 }
 
 TEST_F(CdpEvents, DisconnectKeepsNoticesCrashesAndTheCounter) {
-  conn.sessions["T"] = "S";
-  conn.navigating.insert("S");
-  conn.dead_sessions.insert("D");
-  conn.frozen_sessions.insert("S");
-  conn.pending_dialogs["S"] = JsonValue::object();
-  conn.stash[4] = JsonValue::object();
-  conn.abandoned_ids.insert(3);
-  conn.crashed_targets.insert("T0");
-  conn.suspect_session = "S";
+  conn.router().remember_session("T", "S");
+  conn.dispatch_event(navigated("S", false));
+  conn.guards().record_detach("D");
+  conn.guards().mark_frozen("S");
+  conn.guards().dialog_opened("S", JsonValue::object());
+  conn.router().hold_reply(4, JsonValue::object());
+  conn.router().abandon(3);
+  conn.guards().record_crash("S0", std::string("T0"));
   conn.push_notice("kept");
   conn.dispatch_event(event("Page.loadEventFired", JsonValue::object(), "S"));
-  conn.last_id = 7;
-
-  conn.disconnect();
-  EXPECT_TRUE(conn.sessions.empty() && conn.navigating.empty() && conn.dead_sessions.empty() &&
-              conn.frozen_sessions.empty() && conn.pending_dialogs.empty() && conn.stash.empty() &&
-              conn.abandoned_ids.empty() && conn.events.empty());
-  EXPECT_EQ(conn.notices.size(), 1u);
-  EXPECT_TRUE(conn.crashed_targets.count("T0"));
-  EXPECT_EQ(conn.suspect_session, std::optional<std::string>("S"));
-  EXPECT_EQ(conn.last_id, 7u);
-  EXPECT_EQ(conn.generation, 1u);
+  for (int i = 0; i < 7; ++i) (void)conn.router().next_id();
+  {
+    auto watch = conn.watch_for_freeze("S");
+    conn.disconnect();
+    EXPECT_EQ(conn.guards().suspect_session(), std::optional<std::string>("S"));
+  }
+  EXPECT_FALSE(conn.guards().suspect_session());
+  EXPECT_TRUE(conn.attached_sessions().empty());
+  EXPECT_FALSE(conn.is_navigating("S"));
+  EXPECT_FALSE(conn.guards().is_dead("D"));
+  EXPECT_FALSE(conn.guards().is_frozen("S"));
+  EXPECT_EQ(conn.guards().open_dialog_count(), 0u);
+  EXPECT_EQ(conn.router().held_reply_count(), 0u);
+  EXPECT_FALSE(conn.router().is_abandoned(3));
+  EXPECT_EQ(queued(), 0u);
+  EXPECT_EQ(conn.notices().size(), 1u);
+  EXPECT_TRUE(conn.guards().has_crashed("T0"));
+  EXPECT_EQ(conn.router().last_id(), 7u);
+  EXPECT_EQ(conn.generation(), 1u);
 }
 
-TEST_F(CdpEvents, StashDropsAbandonedRepliesAndIsBounded) {
-  conn.abandoned_ids.insert(5);
-  conn.stash_reply(5, JsonValue{{"id", 5}});
-  EXPECT_TRUE(conn.stash.empty());
-  EXPECT_FALSE(conn.abandoned_ids.count(5));
-  for (uint64_t i = 100; i < 100 + CdpConnection::kMaxStash; ++i) conn.stash_reply(i, JsonValue{{"id", i}});
-  conn.stash_reply(1, JsonValue{{"id", 1}});
-  EXPECT_EQ(conn.stash.size(), CdpConnection::kMaxStash);
-  EXPECT_FALSE(conn.stash.count(1));
-  conn.stash_reply(100, JsonValue{{"id", 100}, {"v", 2}});  // replacing an older one is fine
-  EXPECT_EQ(conn.stash[100]["v"], 2);
+TEST(SessionRouter, HeldRepliesDropAbandonedOnesAndAreBounded) {
+  SessionRouter r;
+  r.abandon(5);
+  r.hold_reply(5, JsonValue{{"id", 5}});
+  EXPECT_EQ(r.held_reply_count(), 0u);
+  EXPECT_FALSE(r.is_abandoned(5));
+  for (uint64_t i = 100; i < 100 + SessionRouter::kMaxHeldReplies; ++i) r.hold_reply(i, JsonValue{{"id", i}});
+  r.hold_reply(1, JsonValue{{"id", 1}});
+  EXPECT_EQ(r.held_reply_count(), SessionRouter::kMaxHeldReplies);
+  EXPECT_EQ(r.held_reply(1), nullptr);
+  r.hold_reply(100, JsonValue{{"id", 100}, {"v", 2}});  // replacing an older one is fine
+  auto taken = r.take_held_reply(100);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ((*taken)["v"], 2);
+  EXPECT_FALSE(r.take_held_reply(100));
 }
 
 }  // namespace

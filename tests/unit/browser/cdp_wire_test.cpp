@@ -35,7 +35,7 @@ JsonValue reply(uint64_t id, JsonValue result) { return JsonValue{{"id", id}, {"
 
 // One command through `call`, or through `call_doc` with its document read
 // back as a JsonValue: both must take the same frames as the answer.
-CdpResult<JsonValue> ask(CdpConnection& conn, bool as_doc, std::string_view method, JsonValue params,
+Result<JsonValue> ask(CdpConnection& conn, bool as_doc, std::string_view method, JsonValue params,
                          std::optional<std::string_view> session, double limit) {
   if (!as_doc) return conn.call(method, std::move(params), session, limit);
   auto doc = conn.call_doc(method, std::move(params), session, limit);
@@ -51,8 +51,8 @@ TEST(CdpWire, RefusesWebSocketAddressesOffTheDebuggingPort) {
   const std::vector<Case> cases = {
       {"wss://127.0.0.1:{port}/devtools/browser/x", "unexpected ws url: wss://127.0.0.1:{port}/devtools/browser/x"},
       {"ws://localhost:{port}/devtools/browser/x", "bad ws host in ws://localhost:{port}/devtools/browser/x"},
-      {"ws://127.0.0.1:99999/devtools/browser/x", "bad ws port in ws://127.0.0.1:99999/devtools/browser/x"},
-      {"ws://127.0.0.1:/x", "bad ws port in ws://127.0.0.1:/x"},
+      {"ws://127.0.0.1:99999/devtools/browser/x", "unexpected ws url: ws://127.0.0.1:99999/devtools/browser/x"},
+      {"ws://127.0.0.1:/x", "refusing ws url ws://127.0.0.1:/x: port 80 is not the debugging port {port}"},
       {"ws://10.1.2.3:{port}/devtools/browser/x",
        "refusing ws url ws://10.1.2.3:{port}/devtools/browser/x: 10.1.2.3 is not a loopback address"},
       {"ws://127.0.0.1/devtools/browser/x",
@@ -92,7 +92,7 @@ TEST(CdpWire, RefusesWebSocketAddressesOffTheDebuggingPort) {
   auto r = conn.call("Browser.getVersion", JsonValue::object(), std::nullopt, 1.0);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "no webSocketDebuggerUrl");
-  EXPECT_TRUE(r.error().connection_lost);
+  EXPECT_TRUE(r.error().connection_lost());
 }
 
 TEST(CdpWire, RepliesForOthersAreHeldByIdAndBrowserErrorsReported) {
@@ -119,17 +119,17 @@ TEST(CdpWire, RepliesForOthersAreHeldByIdAndBrowserErrorsReported) {
     auto one = ask(conn, as_doc, "A.one", JsonValue::object(), std::nullopt, 5.0);
     ASSERT_TRUE(one.ok()) << one.error().message;
     EXPECT_EQ(*one, (JsonValue{{"n", 1}}));
-    EXPECT_TRUE(conn.stash.count(2));
+    EXPECT_NE(conn.router().held_reply(2), nullptr);
 
     auto two = ask(conn, as_doc, "A.two", JsonValue::object(), std::nullopt, 5.0);
     ASSERT_TRUE(two.ok());
     EXPECT_EQ(*two, (JsonValue{{"n", 2}}));
-    EXPECT_FALSE(conn.stash.count(2));
+    EXPECT_EQ(conn.router().held_reply(2), nullptr);
 
     auto three = ask(conn, as_doc, "A.three", JsonValue{{"k", 1}}, "S", 5.0);
     ASSERT_FALSE(three.ok());
     EXPECT_EQ(three.error().message, R"(A.three -> {"code":-32000,"message":"x"})");
-    EXPECT_FALSE(three.error().connection_lost);
+    EXPECT_FALSE(three.error().connection_lost());
 
     auto four = ask(conn, as_doc, "A.four", JsonValue::object(), std::nullopt, 5.0);
     ASSERT_TRUE(four.ok());
@@ -138,7 +138,7 @@ TEST(CdpWire, RepliesForOthersAreHeldByIdAndBrowserErrorsReported) {
     auto five = ask(conn, as_doc, "A.five", JsonValue::object(), std::nullopt, 5.0);
     ASSERT_TRUE(five.ok()) << five.error().message;
     EXPECT_EQ(*five, (JsonValue{{"t", "a\xEF\xBF\xBD" "b"}}));
-    EXPECT_EQ(conn.last_id, 5u);
+    EXPECT_EQ(conn.router().last_id(), 5u);
   }
 }
 
@@ -157,7 +157,7 @@ TEST(CdpWire, UnknownSessionErrorWithoutSessionIdEndsTheCall) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message,
               R"(Runtime.evaluate -> {"code":-32001,"message":"Session with given id not found."})");
-    EXPECT_FALSE(r.error().connection_lost);
+    EXPECT_FALSE(r.error().connection_lost());
   }
 }
 
@@ -169,16 +169,16 @@ TEST(CdpWire, CloseFrameDuringACallLosesTheConnection) {
   });
   CdpConnection conn(peer.port());
   conn.push_notice("before");
-  conn.sessions["T"] = "S";
+  conn.router().remember_session("T", "S");
   auto r = conn.call("Runtime.evaluate", JsonValue{{"expression", "1"}}, std::nullopt, 5.0);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "Runtime.evaluate: connection lost");
-  EXPECT_TRUE(r.error().connection_lost);
+  EXPECT_TRUE(r.error().connection_lost());
   EXPECT_FALSE(conn.connected());
-  EXPECT_TRUE(conn.events.empty());
-  EXPECT_TRUE(conn.sessions.empty());
-  EXPECT_EQ(conn.generation, 1u);
-  EXPECT_EQ(conn.notices.size(), 1u);
+  EXPECT_EQ(conn.router().event_count(), 0u);
+  EXPECT_TRUE(conn.attached_sessions().empty());
+  EXPECT_EQ(conn.generation(), 1u);
+  EXPECT_EQ(conn.notices().size(), 1u);
 }
 
 TEST(CdpWire, AttachWithoutSessionIdIsAFailedCallNotALostConnection) {
@@ -195,12 +195,12 @@ TEST(CdpWire, AttachWithoutSessionIdIsAFailedCallNotALostConnection) {
   auto s = conn.attach("T");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message, "attach returned no sessionId");
-  EXPECT_FALSE(s.error().connection_lost);
+  EXPECT_FALSE(s.error().connection_lost());
   EXPECT_TRUE(conn.connected());
-  EXPECT_TRUE(conn.sessions.empty());
+  EXPECT_TRUE(conn.attached_sessions().empty());
   auto after = conn.call("Browser.getVersion", JsonValue::object(), std::nullopt, 5.0);
   ASSERT_TRUE(after.ok());
-  EXPECT_EQ(conn.generation, 0u);
+  EXPECT_EQ(conn.generation(), 0u);
 }
 
 TEST(CdpWire, PumpDispatchesWaitingEventsAndDrainStopsWhenQuiet) {
@@ -219,14 +219,14 @@ TEST(CdpWire, PumpDispatchesWaitingEventsAndDrainStopsWhenQuiet) {
   ASSERT_TRUE(conn.call("A.go", JsonValue::object(), std::nullopt, 5.0).ok());
   sent.get_future().wait();
   conn.pump(0);
-  EXPECT_TRUE(conn.events.empty());
+  EXPECT_TRUE((conn.router().event_count() == 0));
   // The frames reach the socket soon after the peer wrote them.
   auto deadline = Clock::now() + std::chrono::seconds(30);
   do conn.pump(20);
-  while (conn.events.size() < 3 && Clock::now() < deadline);
-  ASSERT_EQ(conn.events.size(), 3u);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(conn.events[i]["params"]["n"], i + 1);
-  EXPECT_TRUE(conn.stash.empty());
+  while (conn.router().event_count() < 3 && Clock::now() < deadline);
+  ASSERT_EQ(conn.router().event_count(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(conn.router().queued_events()[i]["params"]["n"], i + 1);
+  EXPECT_TRUE((conn.router().held_reply_count() == 0));
 
   // Nothing more comes: the drain ends on the quiet, long before its limit.
   auto start = Clock::now();
@@ -241,9 +241,9 @@ TEST(CdpWire, RefusesAnUnusableTimeLimitWithoutSending) {
   for (double t : {-1.0, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN(), 1e300}) {
     auto r = conn.call("A.b", JsonValue::object(), std::nullopt, t);
     ASSERT_FALSE(r.ok());
-    EXPECT_FALSE(r.error().connection_lost);
+    EXPECT_FALSE(r.error().connection_lost());
   }
-  EXPECT_EQ(conn.last_id, 0u);
+  EXPECT_EQ(conn.router().last_id(), 0u);
 }
 
 }  // namespace

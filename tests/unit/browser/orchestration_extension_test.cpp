@@ -113,8 +113,8 @@ TEST_F(OrchestrationExtension, CrashedTabIsReopenedThroughTheExtension) {
   ASSERT_EQ(requests("close_tab").size(), 1u);
   EXPECT_EQ(requests("close_tab")[0]["tabId"], 7);
   EXPECT_TRUE(s().replaced_tabs.count("8"));
-  ASSERT_FALSE(s().cdp.notices.empty());
-  EXPECT_EQ(s().cdp.notices.back(), replacement_notice("https://a.test/", "crashed", true, false));
+  ASSERT_FALSE(s().cdp.notices().empty());
+  EXPECT_EQ(s().cdp.notices().back(), replacement_notice("https://a.test/", "crashed", true, false));
 }
 
 }  // namespace

@@ -169,7 +169,7 @@ TEST_F(OverlayChromium, DrawingWithoutAttachedTabsSendsNothing) {
   press_cursor(*s, true);
   press_cursor(*s, false);
   EXPECT_FALSE(s->cdp.connected());
-  EXPECT_TRUE(s->cdp.sessions.empty());
+  EXPECT_TRUE(s->cdp.attached_sessions().empty());
 }
 
 TEST_F(OverlayChromium, ScrollProbeAnswersFromTheOverlayOrFromLayoutMetrics) {

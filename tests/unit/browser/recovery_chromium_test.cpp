@@ -139,8 +139,8 @@ TEST_F(RecoveryChromium, KilledBrowserIsRelaunchedWithTheAgentsTabs) {
   ASSERT_EQ(state->agent_tabs.size(), seen);
   ASSERT_TRUE(state->bound_tab);
   EXPECT_EQ(state->agent_tabs[bound_at], *state->bound_tab);
-  EXPECT_NE(std::find(state->cdp.notices.begin(), state->cdp.notices.end(), kRelaunchNotice),
-            state->cdp.notices.end());
+  EXPECT_NE(std::find(state->cdp.notices().begin(), state->cdp.notices().end(), kRelaunchNotice),
+            state->cdp.notices().end());
   // The new browser's own blank tab was closed; the agent's tabs remain.
   EXPECT_EQ(list_page_targets(port).size(), seen);
   EXPECT_TRUE(check_own_browser(state->cdp, port, profile.string()).ok());
@@ -163,7 +163,7 @@ TEST_F(RecoveryChromium, BrowserThatOnlyAnswersOnThePortIsNotGivenTheTabs) {
   EXPECT_NE(r.error().message.find("is not the one this module started"), std::string::npos) << r.error().message;
   EXPECT_EQ(list_page_targets(other.port()).size(), tabs_before);
   for (const auto& t : list_page_targets(other.port())) EXPECT_NE(t.value("url", ""), pages_.url("/alpha"));
-  EXPECT_TRUE(state->cdp.notices.empty());
+  EXPECT_TRUE(state->cdp.notices().empty());
 
   // Its own profile does name it.
   EXPECT_TRUE(check_own_browser(state->cdp, other.port(), other.profile_dir()).ok());

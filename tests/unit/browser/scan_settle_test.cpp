@@ -36,6 +36,11 @@ JsonValue finished(const char* id, const char* session = "S") {
 JsonValue failed(const char* id, const char* session = "S") {
   return net_event("Network.loadingFailed", session, JsonValue{{"requestId", id}});
 }
+// The connection's queue holds exactly `events`, as if they had arrived.
+void queue(CdpConnection& conn, std::initializer_list<JsonValue> events) {
+  conn.clear_events();
+  for (const JsonValue& e : events) conn.router().queue_event(e);
+}
 
 TEST(ScanSettleTracking, InFlightSetFollowsTheSessionsEvents) {
   struct Case {
@@ -71,7 +76,7 @@ TEST(ScanSettleTracking, InFlightSetFollowsTheSessionsEvents) {
   };
   for (const Case& c : cases) {
     CdpConnection conn(0);
-    for (const auto& e : c.queue) conn.events.push_back(e);
+    for (const auto& e : c.queue) conn.router().queue_event(e);
     std::unordered_set<std::string> inflight;
     bool any = track_inflight_requests(conn, "S", inflight, c.skip_background);
     EXPECT_EQ(any, c.want_any) << c.name;
@@ -82,15 +87,15 @@ TEST(ScanSettleTracking, InFlightSetFollowsTheSessionsEvents) {
 TEST(ScanSettleTracking, OtherEventsStayQueuedInOrder) {
   CdpConnection conn(0);
   JsonValue load = net_event("Page.loadEventFired", "S", JsonValue::object());
-  conn.events = {started("a", "Fetch", "T"), started("1"), load, net_event("Network.loadingFinished", JsonValue(), JsonValue{{"requestId", "1"}}),
-                 finished("b", "T")};
+  queue(conn, {started("a", "Fetch", "T"), started("1"), load,
+               net_event("Network.loadingFinished", JsonValue(), JsonValue{{"requestId", "1"}}), finished("b", "T")});
   std::unordered_set<std::string> inflight;
   EXPECT_TRUE(track_inflight_requests(conn, "S", inflight, false));
   EXPECT_EQ(inflight, (std::unordered_set<std::string>{"1"}));  // the finish without a session is not ours
-  ASSERT_EQ(conn.events.size(), 4u);
-  EXPECT_EQ(conn.events[0], started("a", "Fetch", "T"));
-  EXPECT_EQ(conn.events[1], load);
-  EXPECT_EQ(conn.events[3], finished("b", "T"));
+  ASSERT_EQ(conn.router().event_count(), 4u);
+  EXPECT_EQ(conn.router().queued_events()[0], started("a", "Fetch", "T"));
+  EXPECT_EQ(conn.router().queued_events()[1], load);
+  EXPECT_EQ(conn.router().queued_events()[3], finished("b", "T"));
 }
 
 // Time that moves only by the wait's own slices and sleeps: the waits are
@@ -119,22 +124,22 @@ TEST(ScanSettleOffline, QueuedRequestsDecideTheWait) {
   {  // nothing known: quiet at once
     CdpConnection conn(0);
     SliceClock clock;
-    conn.events = {started("o", "Fetch", "T")};
+    queue(conn, {started("o", "Fetch", "T")});
     EXPECT_EQ(settle_network(conn, "S", clock.settle()), 0u);
-    EXPECT_TRUE(conn.events.empty());  // every session's events are dropped
+    EXPECT_TRUE((conn.router().event_count() == 0));  // every session's events are dropped
   }
   {  // a background stream already under way does not hold the wait
     CdpConnection conn(0);
     SliceClock clock;
-    conn.events = {started("e", "EventSource")};
+    queue(conn, {started("e", "EventSource")});
     EXPECT_EQ(settle_network(conn, "S", clock.settle()), 0u);
   }
   {  // a request under way when the wait began holds it until the release
     CdpConnection conn(0);
     SliceClock clock;
-    conn.events = {started("1"), started("o", "Fetch", "T")};
+    queue(conn, {started("1"), started("o", "Fetch", "T")});
     EXPECT_EQ(settle_network(conn, "S", clock.settle()), 1500u);
-    EXPECT_TRUE(conn.events.empty());
+    EXPECT_TRUE((conn.router().event_count() == 0));
   }
 }
 
@@ -189,7 +194,7 @@ class ScanSettleLive : public ::testing::Test {
   // Whether the queue holds the start of a request of the session to a URL
   // containing `part`.
   static bool request_seen(CdpConnection& c, const std::string& session, const std::string& part) {
-    for (const auto& e : c.events) {
+    for (const auto& e : c.router().queued_events()) {
       if (e.value("method", "") == "Network.requestWillBeSent" && e.value("sessionId", "") == session &&
           e["params"]["request"].value("url", "").find(part) != std::string::npos)
         return true;
@@ -215,7 +220,7 @@ TEST_F(ScanSettleLive, QuietPageSettlesBeforeTheDeadline) {
   uint64_t ms = settle_network(*conn_, tab.session, clock.settle());
   EXPECT_GE(ms, 60u);    // at least one slice is read
   EXPECT_LT(ms, 3000u);  // ended by the quiet, not by the deadline
-  EXPECT_TRUE(conn_->events.empty());
+  EXPECT_TRUE((conn_->router().event_count() == 0));
 }
 
 TEST_F(ScanSettleLive, DelayedFetchHoldsTheWaitUntilQuietAfterIt) {

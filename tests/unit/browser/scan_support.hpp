@@ -74,17 +74,10 @@ inline void close_scan_tab(CdpConnection& c, const ScanTab& tab) {
 // What the orchestration leaves in the queue when a scan starts: nothing, or
 // only the network events when the page-settle wait asked to keep them.
 inline void trim_queue_for_scan(CdpConnection& c, bool keep_network_events) {
-  if (!keep_network_events) {
-    c.events.clear();
-    return;
-  }
-  std::deque<JsonValue> kept;
-  for (auto& e : c.events) {
-    auto m = e.value("method", std::string());
-    if (m == "Network.requestWillBeSent" || m == "Network.loadingFinished" || m == "Network.loadingFailed")
-      kept.push_back(std::move(e));
-  }
-  c.events.swap(kept);
+  if (keep_network_events)
+    c.keep_network_events_only();
+  else
+    c.clear_events();
 }
 
 }  // namespace agent::test

@@ -36,16 +36,10 @@ class FakeStop : public StopSignal {
 
 // Host errors as the module frame makes them; the interrupt test knows the
 // ones that stand for an interrupt.
-Error host_error(std::string message) {
-  Error e(std::move(message));
-  e.host_exception = std::make_shared<int>(0);
-  return e;
-}
+Error host_error(std::string message) { return agent::host_error(std::make_shared<int>(0), std::move(message)); }
 std::shared_ptr<void> interrupt_marker = std::make_shared<int>(1);
 Error interrupt_error() {
-  Error e("KeyboardInterrupt");
-  e.host_exception = interrupt_marker;
-  return e;
+  return agent::host_error(interrupt_marker, "KeyboardInterrupt");
 }
 void install_interrupt_test() {
   set_interrupt_test([](const Error& e) { return e.host_exception == interrupt_marker; });

@@ -111,9 +111,9 @@ class PointerChromium : public ::testing::Test {
     auto session = s.cdp.attach(tab_);
     if (!session) return "";
     s.cdp.pump(100);
-    auto it = s.cdp.pending_dialogs.find(*session);
-    if (it == s.cdp.pending_dialogs.end()) return "";
-    std::string message = it->second.value("message", "");
+    const JsonValue* dialog = s.cdp.guards().open_dialog(*session);
+    if (!dialog) return "";
+    std::string message = dialog->value("message", "");
     (void)s.cdp.call("Page.handleJavaScriptDialog", JsonValue{{"accept", true}}, *session, 5.0);
     return message;
   }

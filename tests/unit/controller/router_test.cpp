@@ -82,8 +82,7 @@ TEST_F(Router, TrimmedNameRoutesAndOutcomesComeBackAsTheModelReadsThem) {
   JsonValue r = route(action);
   EXPECT_EQ(r.dump(), R"({"status":"error","tool":"click","message":"no element [3] in the current element_tree"})");
 
-  Error host("KeyboardInterrupt");
-  host.host_exception = std::make_shared<int>(1);
+  Error host = host_error(std::make_shared<int>(1), "KeyboardInterrupt");
   g_answer = host;
   auto passed = dispatch_action_over(*controller_, action, kFakeRoutes);
   ASSERT_FALSE(passed.ok());

@@ -22,7 +22,7 @@ class StepRunner : public ::testing::Test {
     controller_ = *Controller::create(tmp_.path(), std::nullopt, false, scanner_, nullptr);
     with_state([](ScannerInner& s) {
       s.bound_tab = "TAB";
-      s.cdp.sessions["TAB"] = "S1";
+      s.cdp.router().remember_session("TAB", "S1");
     });
   }
 
@@ -33,10 +33,10 @@ class StepRunner : public ::testing::Test {
     f(**g);
   }
   void open_dialog(const JsonValue& params) {
-    with_state([&](ScannerInner& s) { s.cdp.pending_dialogs["S1"] = params; });
+    with_state([&](ScannerInner& s) { s.cdp.guards().dialog_opened("S1", params); });
   }
   void close_dialog() {
-    with_state([](ScannerInner& s) { s.cdp.pending_dialogs.clear(); });
+    with_state([](ScannerInner& s) { s.cdp.guards().dialog_closed("S1"); });
   }
 
   // Runs the action with a router that answers `answer` after `during`.
@@ -176,23 +176,22 @@ TEST_F(StepRunner, NoticesQueuedDuringTheActionJoinItsMessage) {
 TEST_F(StepRunner, PreparesTheStateAndPassesHostErrorsOn) {
   with_state([](ScannerInner& s) {
     s.keep_network_events = true;
-    s.cdp.events.push_back(JsonValue{{"method", "Network.requestWillBeSent"}});
+    s.cdp.router().queue_event(JsonValue{{"method", "Network.requestWillBeSent"}});
     s.cdp.push_notice("queued before");
   });
-  Error host("KeyboardInterrupt");
-  host.host_exception = std::make_shared<int>(1);
+  Error host = host_error(std::make_shared<int>(1), "KeyboardInterrupt");
   auto r = run_one_action(*controller_, JsonValue{{"type", "wait"}},
                           [&](Controller&, const JsonValue&) -> ToolOutcome {
                             with_state([](ScannerInner& s) {
                               EXPECT_FALSE(s.keep_network_events);
-                              EXPECT_TRUE(s.cdp.events.empty());
+                              EXPECT_EQ(s.cdp.router().event_count(), 0u);
                             });
                             return host;
                           });
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is_host());
   // After a host error nothing more is done: the notice stays queued.
-  with_state([](ScannerInner& s) { EXPECT_EQ(s.cdp.notices.size(), 1u); });
+  with_state([](ScannerInner& s) { EXPECT_EQ(s.cdp.notices().size(), 1u); });
 }
 
 TEST_F(StepRunner, APoisonedScannerSkipsTheGates) {

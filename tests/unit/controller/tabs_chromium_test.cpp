@@ -208,22 +208,22 @@ TEST_F(TabToolsChromium, AFailedAnswerKeepsThePopupPendingUnlessNoneIsShowing) {
   go(update_tab_tool, "/a");
   const JsonValue record = open_popup("window.r = confirm('Kept?');");
   // An answer that never reached the browser leaves the popup pending.
-  with_state([&](ScannerInner& s) { s.cdp.frozen_sessions.insert(*s.cdp.attach(s.bound_id())); });
+  with_state([&](ScannerInner& s) { s.cdp.guards().mark_frozen(*s.cdp.attach(s.bound_id())); });
   EXPECT_EQ(run(dialog_tool, {{"id", 1}})["error"], std::string("Page.handleJavaScriptDialog: ") + kFrozenSentence);
   with_state([&](ScannerInner& s) {
     auto left = s.pending_dialog();
     ASSERT_TRUE(left);
     EXPECT_EQ((*left)["message"], "Kept?");
-    s.cdp.frozen_sessions.clear();
+    (void)s.cdp.take_frozen(s.bound_id());
   });
   // The popup is answered behind the tool's back: the browser then says no
   // popup is showing, and the stale record is not put back.
   with_state([&](ScannerInner& s) {
     auto session = s.cdp.attach(s.bound_id());
     ASSERT_TRUE(session.ok());
-    s.cdp.pending_dialogs.erase(*session);
+    (void)s.cdp.take_dialog(*session);
     ASSERT_TRUE(s.cdp.call("Page.handleJavaScriptDialog", JsonValue{{"accept", true}}, *session, 5.0).ok());
-    s.cdp.pending_dialogs[*session] = record;
+    s.cdp.guards().dialog_opened(*session, record);
   });
   JsonValue refused = run(dialog_tool, {{"id", 1}});
   EXPECT_NE(refused["error"], nullptr) << refused.dump();

@@ -38,9 +38,7 @@ struct Outcome {
 };
 
 Error interrupt_error() {
-  Error e("KeyboardInterrupt");
-  e.host_exception = std::make_shared<int>(0);
-  return e;
+  return host_error(std::make_shared<int>(0), "KeyboardInterrupt");
 }
 
 class FakeLayer : public ModelProviderLayer {
@@ -420,8 +418,7 @@ TEST(LlmManagerFallback, FallbackFailingToo) {
 }
 
 TEST(LlmManagerFallback, ResolveFailure) {
-  Error ordinary("bad model");
-  ordinary.host_exception = std::make_shared<int>(1);
+  Error ordinary = host_error(std::make_shared<int>(1), "bad model");
   for (bool interrupt : {false, true}) {
     Built b = build(cli("primary"), [&](FakeLayer& l) {
       l.fallback = "backup";

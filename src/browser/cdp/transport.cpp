@@ -1,0 +1,147 @@
+#include "browser/cdp/transport.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "browser/cdp/frame_socket.hpp"
+#include "browser/cdp/http.hpp"
+#include "browser/cdp/message.hpp"
+#include "browser/cdp/tcp.hpp"
+#include "common/url.hpp"
+
+namespace agent {
+
+namespace websocket = boost::beast::websocket;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+// DevTools frames (DOM snapshots, full-page screenshots) can be tens of MB.
+constexpr uint64_t kMaxMessage = uint64_t{256} << 20;
+// After a large reply the read buffer is let go rather than kept.
+constexpr size_t kKeepBuffer = size_t{4} << 20;
+
+std::string joined(std::string_view a, std::string_view b) {
+  std::string s(a);
+  s += b;
+  return s;
+}
+
+// The address the browser names for its WebSocket, checked: "ws:", a dotted
+// loopback IPv4 host and the debugging port itself.
+struct WsAddress {
+  in_addr host{};
+  uint16_t port = 0;
+  std::string authority;  // host:port, for the handshake's Host header
+  std::string target;     // path and query
+};
+
+Result<WsAddress> ws_address(const std::string& url, uint16_t debugging_port) {
+  if (url.rfind("ws://", 0) != 0) return Error("unexpected ws url: " + url);
+  auto parsed = Url::parse(url);
+  if (!parsed) return Error("unexpected ws url: " + url);
+  WsAddress a;
+  const std::string host = parsed->hostname();
+  if (::inet_pton(AF_INET, host.c_str(), &a.host) != 1) return Error("bad ws host in " + url);
+  a.port = parsed->port_or_default().value_or(80);
+  // The debugging port speaks for the browser we launched or chose; a
+  // WebSocket address elsewhere would hand full control of it to another
+  // machine or process, so only this port on loopback is dialled.
+  if ((ntohl(a.host.s_addr) >> 24) != 127)
+    return Error("refusing ws url " + url + ": " + host + " is not a loopback address");
+  if (a.port != debugging_port)
+    return Error("refusing ws url " + url + ": port " + std::to_string(a.port) + " is not the debugging port " +
+                 std::to_string(debugging_port));
+  a.authority = parsed->host();
+  a.target = parsed->pathname() + parsed->search();
+  return a;
+}
+}  // namespace
+
+std::string cdp_dial_error(std::string_view system_error) { return joined("CDP dial failed: ", system_error); }
+std::string cdp_handshake_error(std::string_view handshake_error) {
+  return joined("CDP handshake refused: ", handshake_error);
+}
+
+struct CdpTransport::Wire {
+  explicit Wire(SocketFd fd) : ws(std::move(fd)) {}
+  FrameSocket& socket() { return ws.next_layer(); }
+  websocket::stream<FrameSocket> ws;
+  boost::beast::flat_buffer buffer;
+};
+
+CdpTransport::CdpTransport() = default;
+CdpTransport::~CdpTransport() = default;
+
+bool CdpTransport::is_open() const { return wire_ != nullptr; }
+
+Result<void> CdpTransport::open(uint16_t port) {
+  if (wire_) return {};
+  auto version = devtools_http_get(port, "/json/version");
+  if (!version) return std::move(version).error();
+  const std::string* url = text_member(*version, "webSocketDebuggerUrl");
+  if (!url) return Error("no webSocketDebuggerUrl");
+  auto address = ws_address(*url, port);
+  if (!address) return std::move(address).error();
+
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(address->port);
+  sa.sin_addr = address->host;
+  auto fd = tcp_connect(sa, 5000ms);
+  if (!fd) return Error(cdp_dial_error(fd.error().message));
+
+  // Commands are small and each waits for its answer: send them at once.
+  int one = 1;
+  ::setsockopt(fd->get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto wire = std::make_unique<Wire>(std::move(*fd));
+  wire->socket().set_stall_limit(5000ms);
+  wire->ws.read_message_max(kMaxMessage);
+  wire->ws.auto_fragment(false);
+  boost::system::error_code ec;
+  wire->ws.handshake(address->authority, address->target, ec);
+  if (ec) return Error(cdp_handshake_error(ec.message()));
+  wire->socket().set_framed(true);
+  wire->socket().set_stall_limit(30000ms);
+  wire->ws.text(true);
+  wire_ = std::move(wire);
+  return {};
+}
+
+void CdpTransport::close() {
+  if (wire_) wire_->socket().close();
+  wire_.reset();
+  text_ = {};
+}
+
+bool CdpTransport::send(std::string_view text) {
+  if (!wire_) return false;
+  boost::system::error_code ec;
+  wire_->ws.write(boost::asio::buffer(text.data(), text.size()), ec);
+  return !ec;
+}
+
+CdpTransport::Read CdpTransport::read(Clock::duration limit) {
+  text_ = {};
+  is_text_ = false;
+  if (!wire_) return Read::kFailed;
+  auto& buf = wire_->buffer;
+  buf.consume(buf.size());
+  if (buf.capacity() > kKeepBuffer) buf.shrink_to_fit();
+  int ready = wire_->socket().wait_message(limit);
+  if (ready == 0) return Read::kTimeout;
+  if (ready < 0) return Read::kFailed;
+  boost::system::error_code ec;
+  wire_->ws.read(buf, ec);
+  if (ec == websocket::error::closed) return Read::kClosed;
+  if (ec) return Read::kFailed;
+  is_text_ = wire_->ws.got_text();
+  if (is_text_) text_ = std::string_view(static_cast<const char*>(buf.data().data()), buf.size());
+  return Read::kMessage;
+}
+
+}  // namespace agent

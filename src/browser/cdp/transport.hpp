@@ -1,0 +1,57 @@
+// The transport of the DevTools connection: one WebSocket to the browser's
+// debugging port, and one reader of whole messages with a time limit. It knows
+// nothing of commands, sessions or events.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace agent {
+
+// "CDP dial failed: {}" and "CDP handshake refused: {}".
+std::string cdp_dial_error(std::string_view system_error);
+std::string cdp_handshake_error(std::string_view handshake_error);
+
+class CdpTransport {
+ public:
+  enum class Read {
+    kMessage,  // a whole message: `text()` (or a binary one, `is_text()` false)
+    kTimeout,  // nothing arrived in time; the connection is intact
+    kClosed,   // the browser closed the connection
+    kFailed,   // the connection broke
+  };
+
+  CdpTransport();
+  ~CdpTransport();
+  CdpTransport(const CdpTransport&) = delete;
+  CdpTransport& operator=(const CdpTransport&) = delete;
+
+  bool is_open() const;
+  // Reads "/json/version" from `port` and opens the WebSocket it names, which
+  // must be on this machine's loopback interface and on `port` itself.
+  Result<void> open(uint16_t port);
+  // Closes the socket at once (no close frame).
+  void close();
+
+  // Sends one text message; false when the connection broke (it is then
+  // still to be closed by the caller).
+  bool send(std::string_view text);
+  // Waits up to `limit` for a message and reads it whole; a zero limit reads
+  // only what has already arrived.
+  Read read(std::chrono::steady_clock::duration limit);
+  // The message of the last kMessage read, valid until the next read.
+  bool is_text() const { return is_text_; }
+  std::string_view text() const { return text_; }
+
+ private:
+  struct Wire;
+  std::unique_ptr<Wire> wire_;
+  std::string_view text_;
+  bool is_text_ = false;
+};
+
+}  // namespace agent
