@@ -98,7 +98,7 @@ void register_bridge(py::module_& m) {
              "own) when given, else on the user's own profile. `chrome_args` adds switches.",
              method_sig("launch_chrome", {{"profile"}, {"chrome_args"}, {"restore"}}),
              [](py::handle self, const Args& a) {
-               std::optional<std::string> profile = arg_opt_str(a[0], "profile");
+               std::optional<std::string> profile = arg_opt_path(a[0], "profile");
                std::vector<std::string> chrome_args = extract_chrome_args(a[1]);
                bool restore = a.given(2) ? arg_bool(a[2], "restore") : false;
                BridgeHandle share = share_of(self);
@@ -121,7 +121,7 @@ void register_bridge(py::module_& m) {
              "Extension mode's browser on the line (Bridge::take_chrome): the person's own\n"
              "Chrome, or the user data folder named.",
              method_sig("take_chrome", {{"profile"}}), [](py::handle self, const Args& a) {
-               std::optional<std::string> profile = arg_opt_str(a[0], "profile");
+               std::optional<std::string> profile = arg_opt_path(a[0], "profile");
                return none_or_raise(
                    on_bridge(share_of(self), [&](BridgeInner& b) { return b.take_chrome(profile); }));
              });

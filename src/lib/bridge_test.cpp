@@ -82,9 +82,7 @@ void register_bridge_test(py::module_& m) {
       "which branded Chrome ignores on the default profile).",
       {"bridge_test", {{"chrome_args"}, {"profile"}}}, [](const Args& a) -> Result<py::object> {
         std::vector<std::string> chrome_args = extract_chrome_args(a[0]);
-        std::optional<std::string> profile = arg_opt_str(a[1], "profile");
-        if (profile && profile->find('\0') != std::string::npos)
-          throw py::value_error("argument 'profile': embedded null character");
+        std::optional<std::string> profile = arg_opt_path(a[1], "profile");
         // Without a display only a headless Chrome can start; say so before
         // anything is quit.
         if (auto shown = bridge::check_display(chrome_args); !shown) return std::move(shown).error();

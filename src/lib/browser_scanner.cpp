@@ -78,7 +78,7 @@ py::object opt_text(const std::optional<std::string>& text) {
 Result<Holder> construct(const Args& a) {
   uint16_t port = a.given(0) ? arg_port(a[0], "port") : 9222;
   py::object callback = a.present(1) ? py::reinterpret_borrow<py::object>(a[1]) : py::object();
-  std::optional<std::string> out_dir = arg_opt_str(a[2], "out_dir");
+  std::optional<std::string> out_dir = arg_opt_path(a[2], "out_dir");
   bool single_tab = a.given(3) ? arg_bool(a[3], "single_tab") : false;
   auto web = web_dir();
   if (!web.ok()) return std::move(web).error();
@@ -100,7 +100,7 @@ Result<py::object> over_bridge(const Args& a) {
                                     "' object cannot be converted to 'Bridge'");
   }
   py::object callback = a.present(1) ? py::reinterpret_borrow<py::object>(a[1]) : py::object();
-  std::optional<std::string> out_dir = arg_opt_str(a[2], "out_dir");
+  std::optional<std::string> out_dir = arg_opt_path(a[2], "out_dir");
   bool single_tab = a.given(3) ? arg_bool(a[3], "single_tab") : false;
   bridge::BridgeHandle share = bridge_arg.cast<BridgeObject&>().inner;
   auto web = web_dir();

@@ -193,6 +193,18 @@ std::optional<std::vector<std::string>> arg_opt_str_list(py::handle v, const cha
   return arg_str_list(v, name);
 }
 
+std::string arg_path(py::handle v, const char* name) {
+  std::string text = arg_str(v, name);
+  if (text.find('\0') != std::string::npos)
+    throw py::value_error("argument '" + std::string(name) + "': embedded null character");
+  return text;
+}
+
+std::optional<std::string> arg_opt_path(py::handle v, const char* name) {
+  if (!v || v.is_none()) return std::nullopt;
+  return arg_path(v, name);
+}
+
 void check_receiver(py::handle self, py::handle cls) {
   int r = PyObject_IsInstance(self.ptr(), cls.ptr());
   if (r < 0) throw py::error_already_set();

@@ -79,6 +79,10 @@ std::string arg_text(py::handle v);                        // any object through
 std::optional<std::string> arg_opt_str(py::handle v, const char* name);
 std::optional<JsonValue> arg_opt_json(py::handle v, const char* name);
 std::optional<std::vector<std::string>> arg_opt_str_list(py::handle v, const char* name);
+// A str that names a file or folder. The system would cut the path at a NUL,
+// so one is refused with ValueError "argument '{name}': embedded null character".
+std::string arg_path(py::handle v, const char* name);
+std::optional<std::string> arg_opt_path(py::handle v, const char* name);
 
 // Raises TypeError "'{}' object cannot be converted to '{}'" unless `self` is
 // an instance of `cls` (a method called on a foreign receiver).

@@ -56,6 +56,17 @@ Result<std::string> text_of(py::handle obj) {
   return std::string(p, static_cast<size_t>(n));
 }
 
+// text_of for a value the module uses as a path: a NUL would cut it short at
+// the system call, so it is refused as the host's own ValueError.
+Result<std::string> path_text_of(py::handle obj, const char* what) {
+  Result<std::string> text = text_of(obj);
+  if (text && text->find('\0') != std::string::npos) {
+    PyErr_Format(PyExc_ValueError, "%s: embedded null character", what);
+    return fetch_host_error();
+  }
+  return text;
+}
+
 Result<std::string> web_dir_from_module() {
   Result<py::object> mod = import_module("Vornesk.web.agent_native");
   if (!mod) mod = import_module("agent_native");
@@ -67,10 +78,9 @@ Result<std::string> web_dir_from_module() {
                  Py_TYPE(file->ptr())->tp_name);
     return fetch_host_error();
   }
-  Py_ssize_t n = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(file->ptr(), &n);
-  if (!p) return fetch_host_error();
-  return parent_folder(std::string_view(p, static_cast<size_t>(n)));
+  Result<std::string> path = path_text_of(*file, "__file__");
+  if (!path) return std::move(path).error();
+  return parent_folder(*path);
 }
 
 }  // namespace
@@ -131,7 +141,7 @@ Result<std::string> call_browser_profile_dir(const std::optional<std::string>& n
   }
   Result<py::object> r = call(*fn, {arg});
   if (!r) return std::move(r).error();
-  return text_of(*r);
+  return path_text_of(*r, "browser_profile_dir()");
 }
 
 Result<std::string> call_data_root() {
@@ -141,7 +151,7 @@ Result<std::string> call_data_root() {
   if (!fn) return std::move(fn).error();
   Result<py::object> r = call(*fn, {});
   if (!r) return std::move(r).error();
-  return text_of(*r);
+  return path_text_of(*r, "data_root()");
 }
 
 std::optional<std::filesystem::path> host_data_root() {

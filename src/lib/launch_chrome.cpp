@@ -67,7 +67,7 @@ std::string guard_import_folder() {
 py::object launch_chrome_body(const Args& a) {
   uint16_t port = a.given(0) ? arg_port(a[0], "port") : kDefaultPort;
   bool headless = a.given(1) ? arg_bool(a[1], "headless") : false;
-  std::optional<std::string> profile_dir = arg_opt_str(a[2], "profile_dir");
+  std::optional<std::string> profile_dir = arg_opt_path(a[2], "profile_dir");
 
   if (!headless) {
     std::string python = guard_interpreter();

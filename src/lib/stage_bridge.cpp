@@ -14,8 +14,8 @@
 namespace agent::lib {
 
 Result<StagingFolders> staging_folders(py::handle dest, py::handle src) {
-  std::optional<std::string> dest_arg = arg_opt_str(dest, "dest");
-  std::optional<std::string> src_arg = arg_opt_str(src, "src");
+  std::optional<std::string> dest_arg = arg_opt_path(dest, "dest");
+  std::optional<std::string> src_arg = arg_opt_path(src, "src");
   StagingFolders out;
   if (src_arg) {
     out.src = *src_arg;

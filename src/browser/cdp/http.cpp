@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <limits>
@@ -51,19 +52,24 @@ std::optional<uint64_t> content_length(std::string_view headers) {
   return std::nullopt;
 }
 
-// One read of at most kReadChunk bytes appended to `buf`: the byte count, 0 at
-// end of stream, -1 with errno on failure.
-ssize_t read_chunk(int fd, std::string& buf) {
-  size_t old = buf.size();
-  buf.resize(old + kReadChunk);
-  ssize_t n;
-  do {
-    n = ::recv(fd, buf.data() + old, kReadChunk, 0);
-  } while (n < 0 && errno == EINTR);
-  int saved = errno;
-  buf.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
-  errno = saved;
-  return n;
+// One read of at most kReadChunk bytes appended to `buf`, waiting no later
+// than `deadline`: the byte count, 0 at end of stream, -1 with errno on failure
+// (ETIMEDOUT once the deadline has passed).
+ssize_t read_chunk(int fd, std::string& buf, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    int ready = wait_readable(fd, deadline - std::chrono::steady_clock::now());
+    if (ready == 0) errno = ETIMEDOUT;
+    if (ready <= 0) return -1;
+    size_t old = buf.size();
+    buf.resize(old + kReadChunk);
+    ssize_t n = ::recv(fd, buf.data() + old, kReadChunk, MSG_DONTWAIT);
+    int saved = errno;
+    buf.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+    // A wake-up with nothing to take (or a signal) waits again.
+    if (n < 0 && (saved == EINTR || saved == EAGAIN || saved == EWOULDBLOCK)) continue;
+    errno = saved;
+    return n;
+  }
 }
 
 Error http_error(std::string_view path, std::string_view what) {
@@ -77,11 +83,18 @@ Error http_error_text(std::string_view method, std::string_view path, std::strin
 }
 
 Result<JsonValue> devtools_http_get(uint16_t port, std::string_view path) {
-  auto sock = tcp_connect(loopback_address(port), 5000ms);
+  return devtools_http_get(port, path, kHttpRequestLimit);
+}
+
+Result<JsonValue> devtools_http_get(uint16_t port, std::string_view path, std::chrono::milliseconds limit) {
+  // One deadline for the whole request: a peer that trickles its answer a
+  // byte at a time cannot stretch it by restarting a per-read limit.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto sock = tcp_connect(loopback_address(port), limit);
   if (!sock) return http_error_text("GET", path, sock.error().message);
   int fd = sock->get();
-  set_receive_timeout(fd, 5s);
-  set_send_timeout(fd, 5s);
+  auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+  set_send_timeout(fd, std::max(left, std::chrono::microseconds(1000)));
 
   std::string request = "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
                         std::to_string(port) + "\r\nConnection: close\r\n\r\n";
@@ -89,6 +102,7 @@ Result<JsonValue> devtools_http_get(uint16_t port, std::string_view path) {
   while (sent < request.size()) {
     ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) errno = ETIMEDOUT;  // the send time-out
     if (n < 0) return http_error_text("GET", path, system_error_text(errno));
     if (n == 0) return http_error_text("GET", path, "failed to write whole buffer");
     sent += static_cast<size_t>(n);
@@ -97,7 +111,7 @@ Result<JsonValue> devtools_http_get(uint16_t port, std::string_view path) {
   std::string buf;
   size_t header_end = 0;
   for (;;) {
-    ssize_t n = read_chunk(fd, buf);
+    ssize_t n = read_chunk(fd, buf, deadline);
     if (n < 0) return http_error_text("GET", path, system_error_text(errno));
     if (n == 0) return http_error(path, "connection closed before http headers");
     size_t at = buf.find("\r\n\r\n");
@@ -113,14 +127,14 @@ Result<JsonValue> devtools_http_get(uint16_t port, std::string_view path) {
     if (*length > kBodyCap) return http_error(path, "http body too large");
     size_t end = header_end + static_cast<size_t>(*length);
     while (buf.size() < end) {
-      ssize_t n = read_chunk(fd, buf);
+      ssize_t n = read_chunk(fd, buf, deadline);
       if (n < 0) return http_error_text("GET", path, system_error_text(errno));
       if (n == 0) return http_error(path, "connection closed before full body");
     }
     body = std::string_view(buf).substr(header_end, end - header_end);
   } else {
     for (;;) {
-      ssize_t n = read_chunk(fd, buf);
+      ssize_t n = read_chunk(fd, buf, deadline);
       if (n <= 0) break;  // a failed read ends the body with what arrived
       if (buf.size() - header_end > kBodyCap) return http_error(path, "http body too large");
     }

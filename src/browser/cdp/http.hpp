@@ -5,6 +5,7 @@
 // thread. Nothing is cached between calls.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,7 +21,13 @@ namespace agent {
 // content-length bytes, or everything until the peer closes) is decoded as
 // UTF-8 with replacement characters and parsed as JSON; a body that is not
 // JSON is returned as a JSON string holding the whole decoded text.
+// The whole request, connect to last byte, has one deadline of
+// kHttpRequestLimit; running out of it fails with the system's "Connection
+// timed out" (or, while a body of unknown length is read, ends that body).
+inline constexpr std::chrono::milliseconds kHttpRequestLimit{5000};
 Result<JsonValue> devtools_http_get(uint16_t port, std::string_view path);
+// The same with another deadline (tests use a short one).
+Result<JsonValue> devtools_http_get(uint16_t port, std::string_view path, std::chrono::milliseconds limit);
 
 // "{method} {path}: {system error}".
 Error http_error_text(std::string_view method, std::string_view path, std::string_view system_error);

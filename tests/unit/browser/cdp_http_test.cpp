@@ -3,6 +3,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include "browser/cdp/http.hpp"
 #include "common/host_hooks.hpp"
@@ -107,6 +111,82 @@ TEST(DevtoolsHttpGet, SendsTheFixedRequestAndReportsAClosedPort) {
   EXPECT_EQ(refused.error().message, "GET /json/version: Connection refused");
   EXPECT_FALSE(port_open(port));
   EXPECT_TRUE(port_open(peer.port()));
+}
+
+// A peer that reads the request, sends `head` at once and then `tail` one
+// byte every half second, until it is done or the client has gone.
+class TricklingPeer {
+ public:
+  TricklingPeer(std::string head, std::string tail) {
+    acceptor_.open(boost::asio::ip::tcp::v4());
+    acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    thread_ = std::thread([this, head = std::move(head), tail = std::move(tail)] {
+      boost::system::error_code ec;
+      boost::asio::ip::tcp::socket sock(io_);
+      acceptor_.accept(sock, ec);
+      if (ec) return;
+      std::string request;
+      char c;
+      while (request.find("\r\n\r\n") == std::string::npos &&
+             boost::asio::read(sock, boost::asio::buffer(&c, 1), ec) == 1)
+        request += c;
+      boost::asio::write(sock, boost::asio::buffer(head), ec);
+      for (char byte : tail) {
+        if (ec || stop_) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        boost::asio::write(sock, boost::asio::buffer(&byte, 1), ec);
+        if (!ec) ++trickled_;
+      }
+    });
+  }
+  ~TricklingPeer() {
+    stop_ = true;
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    thread_.join();
+  }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  int trickled() const { return trickled_; }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_{io_};
+  std::atomic<bool> stop_{false};
+  std::atomic<int> trickled_{0};
+  std::thread thread_;
+};
+
+TEST(DevtoolsHttpGet, OneDeadlineForTheWholeRequest) {
+  // Each byte comes well within any per-read limit; only a deadline for the
+  // whole request ends these answers before they are complete.
+  const std::string body = "[\"a slow but complete answer\"]";
+  const std::string whole = answer("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()), body);
+  struct Case {
+    const char* name;
+    std::string head, tail;
+    const char* partial_body;  // no length: what arrived by the deadline is the body
+  };
+  const std::vector<Case> cases = {
+      {"trickled headers", "", whole, nullptr},
+      {"trickled body of known length", whole.substr(0, whole.size() - body.size()), body, nullptr},
+      {"trickled body until close", "HTTP/1.1 200 OK\r\n\r\n\"abc", "defghijklmnopqrstuvwxyz\"",
+       "\"abc"},
+  };
+  for (const auto& c : cases) {
+    TricklingPeer peer(c.head, c.tail);
+    auto got = devtools_http_get(peer.port(), "/json/version", std::chrono::milliseconds(1200));
+    int trickled = peer.trickled();
+    EXPECT_LT(trickled, static_cast<int>(c.tail.size())) << c.name;
+    if (c.partial_body) {
+      ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message;
+      ASSERT_TRUE(got->is_string()) << c.name;
+      EXPECT_EQ(got->get<std::string>().rfind(c.partial_body, 0), 0u) << c.name;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(got.error().message, "GET /json/version: Connection timed out") << c.name;
+    }
+  }
 }
 
 TEST(DevtoolsEndpoints, ReadVersionAndPageList) {

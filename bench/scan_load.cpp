@@ -1,0 +1,162 @@
+// Load: 200 scans in a row of a 3,000-element page in a real headless
+// Chromium, through the scanner as the agent drives it (scan_elements: settle,
+// page read, tree, marks). Prints the median and 95th-percentile scan time and
+// what grew between the end of the warm-up and the last scan: this process's
+// resident memory and open descriptors, the DevTools sessions the scanner's
+// connection holds, and the browser's page targets. Expected growth: none
+// (memory within allocator noise).
+//
+//     build/bench_scan_load [scans]        (default 200)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../tests/unit/browser/support/chromium.hpp"
+#include "../tests/unit/browser/support/page_server.hpp"
+#include "browser/cdp/http.hpp"
+#include "browser/launch/window.hpp"
+#include "browser/scanner/browser_scanner.hpp"
+#include "browser/session/bind.hpp"
+#include "browser/session/scanner_inner.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using agent::ScannerHandle;
+
+constexpr size_t kElements = 3000;
+constexpr int kWarmUp = 20;
+
+// Rows of a link, a button and a text, four to a line: `elements` elements in
+// all, most of them below the viewport.
+std::string generated_page(size_t elements) {
+  std::string html =
+      "<!doctype html><title>generated</title><style>body{margin:0;font:13px sans-serif}"
+      ".rows{display:grid;grid-template-columns:repeat(4,320px)}.row{height:18px;overflow:hidden;"
+      "white-space:nowrap}button{font:inherit;padding:0 4px}</style><div class=rows>";
+  for (size_t i = 0; i < elements / 3; ++i) {
+    std::string n = std::to_string(i);
+    html += "<div class=row><a href='/item/" + n + "'>Item " + n + "</a> <button>Add " + n +
+            "</button> <span>Price of item number " + n + "</span></div>";
+  }
+  return html + "</div>";
+}
+
+// Resident memory of this process in KiB ("VmRSS" of /proc/self/status).
+long resident_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
+}
+
+long open_descriptors() {
+  long n = 0;
+  for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it) ++n;
+  return n;
+}
+
+struct Levels {
+  long rss_kib, fds, sessions, pages;
+};
+
+Levels levels(const ScannerHandle& handle, uint16_t port) {
+  long sessions = -1;
+  if (auto state = agent::lock_scanner_state(handle); state.ok())
+    sessions = static_cast<long>((*state)->cdp.sessions.size());
+  return {resident_kib(), open_descriptors(), sessions, static_cast<long>(agent::list_page_targets(port).size())};
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  size_t at = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(at, v.size() - 1)];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int scans = argc > 1 ? std::atoi(argv[1]) : 200;
+  if (scans < 1) {
+    std::fprintf(stderr, "usage: %s [scans]\n", argv[0]);
+    return 2;
+  }
+  agent::test::PageServer pages;
+  pages.page("/load", generated_page(kElements));
+  agent::test::HeadlessChromium browser({"--window-size=1280,900"});
+  const uint16_t port = browser.port();
+
+  char tmpl[] = "/tmp/agent-scan-load-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  const fs::path root = tmpl;
+  fs::create_directories(root / "web" / "browser");
+  ScannerHandle handle = agent::ScannerInner::create(root / "web" / "browser", port, std::nullopt, false);
+  {
+    auto state = agent::lock_scanner_state(handle);
+    if (!state.ok()) return 1;
+    auto tab = agent::open_tab(port, pages.url("/load"));
+    if (!tab.ok()) {
+      std::fprintf(stderr, "open_tab: %s\n", tab.error().message.c_str());
+      return 1;
+    }
+    // The page alone in the browser, in front.
+    for (const auto& t : agent::list_page_targets(port))
+      if (t.value("id", "") != *tab) (void)agent::close_target(port, t.value("id", ""));
+    if (auto bound = agent::switch_tab(**state, *tab, false); !bound.ok()) {
+      std::fprintf(stderr, "switch_tab: %s\n", bound.error().message.c_str());
+      return 1;
+    }
+  }
+
+  int failed = 0;
+  auto scan_once = [&]() -> double {
+    auto t0 = Clock::now();
+    auto r = agent::browser_scanner::scan_elements(handle, nullptr);
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!r.ok()) {
+      ++failed;
+      std::fprintf(stderr, "scan failed: %s\n", r.error().message.c_str());
+    }
+    return s;
+  };
+
+  for (int i = 0; i < kWarmUp; ++i) scan_once();
+  const Levels before = levels(handle, port);
+  std::vector<double> times;
+  times.reserve(static_cast<size_t>(scans));
+  // Resident memory along the way: a level that keeps rising is a leak, one
+  // that settles is the allocator's pools filling.
+  std::vector<std::pair<int, long>> rss_along;
+  for (int i = 0; i < scans; ++i) {
+    times.push_back(scan_once());
+    if ((i + 1) % 50 == 0 || i + 1 == scans) rss_along.emplace_back(i + 1, resident_kib());
+  }
+  const Levels after = levels(handle, port);
+
+  std::printf("%d scans of a %zu-element page (after %d warm-up scans)\n", scans, kElements, kWarmUp);
+  if (failed) std::printf("  %d scans failed (warm-up included)\n", failed);
+  std::printf("  scan time: median %.1f ms, p95 %.1f ms, max %.1f ms\n", percentile(times, 0.5) * 1e3,
+              percentile(times, 0.95) * 1e3, percentile(times, 1.0) * 1e3);
+  std::printf("  growth after warm-up:\n");
+  std::printf("    resident memory  %+ld KiB (%ld -> %ld)\n", after.rss_kib - before.rss_kib, before.rss_kib,
+              after.rss_kib);
+  std::printf("      along the way:");
+  for (auto [n, kib] : rss_along) std::printf(" %d: %+ld", n, kib - before.rss_kib);
+  std::printf(" KiB\n");
+  std::printf("    descriptors      %+ld (%ld -> %ld)\n", after.fds - before.fds, before.fds, after.fds);
+  std::printf("    DevTools sessions %+ld (%ld -> %ld)\n", after.sessions - before.sessions, before.sessions,
+              after.sessions);
+  std::printf("    page targets     %+ld (%ld -> %ld)\n", after.pages - before.pages, before.pages, after.pages);
+  handle.reset();
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}
