@@ -71,7 +71,7 @@ struct Levels {
 Levels levels(const ScannerHandle& handle, uint16_t port) {
   long sessions = -1;
   if (auto state = agent::lock_scanner_state(handle); state.ok())
-    sessions = static_cast<long>((*state)->cdp.sessions.size());
+    sessions = static_cast<long>((*state)->cdp.attached_sessions().size());
   return {resident_kib(), open_descriptors(), sessions, static_cast<long>(agent::list_page_targets(port).size())};
 }
 
