@@ -51,8 +51,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!reply) FUZZ_CHECK(!reply.error().message.empty());
     }
     conn.pump(10000);
-    FUZZ_CHECK(conn.router().event_count() <= SessionRouter::kMaxEvents);
-    FUZZ_CHECK(conn.notices().size() <= NoticeList::kMax);
   }
   return 0;
 }

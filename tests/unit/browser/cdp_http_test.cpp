@@ -228,7 +228,9 @@ TEST(DevtoolsEndpoints, WsUrlNeedsANonEmptyLastSegment) {
            {"ws://127.0.0.1:9222/devtools/browser/", std::nullopt},
            {"no-slash-at-all", std::string("no-slash-at-all")},
        }) {
-    FakeDevtools peer([&](const std::string&) { return FakeDevtools::version_response(url); });
+    // A named copy: clang 14 cannot capture a structured binding.
+    const std::string answer = url;
+    FakeDevtools peer([&](const std::string&) { return FakeDevtools::version_response(answer); });
     EXPECT_EQ(devtools_ws_url(peer.port()), want) << url;
   }
   FakeDevtools wrong([](const std::string&) { return FakeDevtools::json_response(JsonValue::array()); });
