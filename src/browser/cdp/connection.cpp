@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "browser/cdp/message.hpp"
+#include "common/host_hooks.hpp"
 #include "common/json_doc.hpp"
 #include "common/text.hpp"
 
@@ -16,6 +17,8 @@ namespace {
 
 // How long the freeze probe's trivial evaluation may go unanswered.
 constexpr auto kProbeLimit = 6s;
+// Waits ask the host for pending signals (Ctrl-C) at least this often.
+constexpr auto kSignalSlice = 100ms;
 // The most a call may wait.
 constexpr double kMaxTimeLimit = 86400;
 
@@ -98,7 +101,7 @@ struct CdpConnection::Waiter {
 
   // The wait of the next read: to the deadline, or the probe's when sooner.
   Clock::duration next_wait(Clock::time_point now) const {
-    auto until = deadline;
+    auto until = std::min<Clock::time_point>(deadline, now + kSignalSlice);
     if (probe_pending && probe_deadline < until) until = probe_deadline;
     return std::max<Clock::duration>(until - now, 1ms);
   }
@@ -157,6 +160,7 @@ Result<CdpConnection::Reply> CdpConnection::exchange(std::string_view method, Js
   if (session) w.session = std::string(*session);
   w.want_doc = want_doc;
 
+  if (interrupt_) return interrupted_error(w.method);
   if (auto early = pass_guards(w, params)) return std::move(*early);
   if (auto c = connect(); !c) return unreachable(std::move(c).error());
   w.id = router_.next_id();
@@ -205,6 +209,10 @@ Result<CdpConnection::Reply> CdpConnection::await_reply(Waiter& w) {
       router_.abandon(w.id);
       return refused(w.method, kCrashedWhileReadSentence);
     }
+    if (interrupted()) {
+      router_.abandon(w.id);
+      return interrupted_error(w.method);
+    }
     std::optional<Result<Reply>> done;
     switch (transport_.read(w.next_wait(now))) {
       case CdpTransport::Read::kTimeout:
@@ -224,8 +232,7 @@ Result<CdpConnection::Reply> CdpConnection::await_reply(Waiter& w) {
 
 std::optional<Result<CdpConnection::Reply>> CdpConnection::on_quiet(Waiter& w) {
   const auto now = Clock::now();
-  if (!w.probed || now >= w.deadline) {
-    // Without the probe, the read waited until the deadline.
+  if (now >= w.deadline) {
     router_.abandon(w.id);
     return timed_out(w.method);
   }
@@ -325,11 +332,21 @@ void CdpConnection::pump(size_t max_frames) {
   for (auto& event : kept) dispatch_event(std::move(event));
 }
 
+bool CdpConnection::interrupted() {
+  if (!interrupt_) interrupt_ = check_signals();
+  return interrupt_.has_value();
+}
+
+Error CdpConnection::interrupted_error(std::string_view method) {
+  return Error(ErrorKind::kRefused, std::string(method) + ": interrupted");
+}
+
 void CdpConnection::drain(uint64_t ms) {
   const auto end = Clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
     auto left = end - Clock::now();
     if (left <= Clock::duration::zero() || !transport_.is_open()) return;
+    if (interrupted()) return;
     auto wait = std::max<Clock::duration>(std::min<Clock::duration>(left, 60ms), 1us);
     if (transport_.read(wait) != CdpTransport::Read::kMessage) return;
     if (!transport_.is_text()) continue;

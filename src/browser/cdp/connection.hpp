@@ -70,6 +70,11 @@ class CdpConnection {
   // Reads for at most `ms` milliseconds, ending early once the socket has
   // been quiet for 60 ms.
   void drain(uint64_t ms);
+  // A host exception (Ctrl-C's KeyboardInterrupt) raised by the signal check
+  // of a wait. The wait ends at once and later commands are refused unsent
+  // ("{method}: interrupted") until the owner takes it to hand to the host.
+  bool interrupt_pending() const { return interrupt_.has_value(); }
+  std::optional<Error> take_interrupt() { return std::exchange(interrupt_, std::nullopt); }
   // Closes the socket at once (no close frame), forgets everything tied to the
   // connection and counts a new generation. Notices, unreported crashes, the
   // suspect session and the request counter are kept.
@@ -156,6 +161,9 @@ class CdpConnection {
   const PageGuards& guards() const { return guards_; }
 
  private:
+  // Asks the host for pending signals; true once one raised.
+  bool interrupted();
+  static Error interrupted_error(std::string_view method);
   struct Reply;    // a command's reply, in either form
   struct Waiter;   // one call waiting for its reply
   Result<Reply> exchange(std::string_view method, JsonValue params, std::optional<std::string_view> session,
@@ -177,6 +185,7 @@ class CdpConnection {
   void on_dialog_opening(const JsonValue& message);
 
   uint16_t port_;
+  std::optional<Error> interrupt_;
   uint64_t generation_ = 0;
   CdpTransport transport_;
   SessionRouter router_;

@@ -83,6 +83,7 @@ uint64_t settle_network(CdpConnection& connection, std::string_view session, con
 
   for (;;) {
     clock.drain(connection, kDrainSliceMs);
+    if (connection.interrupt_pending()) break;  // Ctrl-C: the scan ends with it
     if (track_inflight_requests(connection, session, inflight, false)) last_activity = clock.now();
     auto now = clock.now();
     if (!start_set.empty() && now - start >= kStartSetRelease) {

@@ -7,6 +7,7 @@
 #include "browser/scanner/element_mapping.hpp"
 #include "browser/session/bind.hpp"
 #include "common/codec.hpp"
+#include "common/host_hooks.hpp"
 
 namespace agent {
 namespace {
@@ -114,6 +115,7 @@ Result<Repair> repair_after(ScannerInner& state, const Error& failure, bool froz
   bool freeze = frozen;
   if (!frozen && failure.timed_out() && !state.bridge && tab)
     freeze = probe_frozen(state, *tab);
+  if (auto raised = state.cdp.take_interrupt()) return std::move(*raised);
   if (freeze) {
     if (auto r = replace_dead_tab(state, "froze"); !r.ok()) return std::move(r).error();
     return Repair{};
@@ -128,6 +130,9 @@ Result<Repair> repair_after(ScannerInner& state, const Error& failure, bool froz
 Result<std::string> scan_with_recovery(ScannerInner& state) {
   for (int budget = kScanRepeats;; --budget) {
     Result<std::string> result = scan_attempt(state);
+    // Ctrl-C while any step waited ends the scan at once, with no repair.
+    if (auto raised = state.cdp.take_interrupt()) return std::move(*raised);
+    if (!result.ok() && is_interrupt(result.error())) return result;
     auto tab = bound_id(state);
     bool frozen = tab && state.cdp.take_frozen(*tab);
     if (result.ok() && frozen) result = make_error(kPageFrozen);

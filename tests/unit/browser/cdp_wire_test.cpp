@@ -3,11 +3,13 @@
 // pump and drain. The real-browser behaviour is in cdp_browser_test.cpp.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
 
 #include "browser/cdp/connection.hpp"
+#include "common/host_hooks.hpp"
 #include "common/json_doc.hpp"
 #include "browser/support/fake_devtools.hpp"
 
@@ -244,6 +246,39 @@ TEST(CdpWire, RefusesAnUnusableTimeLimitWithoutSending) {
     EXPECT_FALSE(r.error().connection_lost());
   }
   EXPECT_EQ(conn.router().last_id(), 0u);
+}
+
+TEST(CdpWire, PendingSignalEndsAWaitAndHoldsBackLaterCommands) {
+  // The peer never answers; only the host's signal check can end the waits.
+  Peer peer([](WsStream& ws) {
+    for (;;) ws_read_json(ws);
+  });
+  CdpConnection conn(peer.port());
+  std::atomic<int> checks{0};
+  set_signal_check([&]() -> std::optional<Error> {
+    if (++checks < 5) return std::nullopt;
+    return Error(ErrorKind::kHost, "KeyboardInterrupt");
+  });
+  auto r = conn.call("Runtime.evaluate", JsonValue{{"expression", "1"}}, std::nullopt, 600.0);
+  set_signal_check(nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "Runtime.evaluate: interrupted");
+  EXPECT_FALSE(r.error().connection_lost());
+  ASSERT_TRUE(conn.interrupt_pending());
+  EXPECT_EQ(checks.load(), 5);
+
+  // Until the owner takes the interrupt, nothing more is sent or waited for.
+  const uint64_t before = conn.router().last_id();
+  auto refused = conn.call("DOM.getDocument", JsonValue::object(), std::nullopt, 600.0);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "DOM.getDocument: interrupted");
+  EXPECT_EQ(conn.router().last_id(), before);
+  conn.drain(60000);  // returns at once
+  EXPECT_TRUE(conn.connected());
+  auto taken = conn.take_interrupt();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->message, "KeyboardInterrupt");
+  EXPECT_FALSE(conn.interrupt_pending());
 }
 
 }  // namespace
