@@ -19,8 +19,15 @@ namespace {
 constexpr auto kProbeLimit = 6s;
 // Waits ask the host for pending signals (Ctrl-C) at least this often.
 constexpr auto kSignalSlice = 100ms;
+// How long the browser may take to answer the input check that tells a page
+// held by an unreported dialog from a frozen one.
+constexpr double kDialogCheckLimit = 2.0;
 // The most a call may wait.
 constexpr double kMaxTimeLimit = 86400;
+
+Clock::time_point deadline_after(double seconds) {
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
 
 std::string joined(std::string_view a, std::string_view b) {
   std::string s(a);
@@ -171,7 +178,7 @@ Result<CdpConnection::Reply> CdpConnection::exchange(std::string_view method, Js
     if (!r) return std::move(r).error();
     return Reply{std::move(*r), std::nullopt};
   }
-  w.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(time_limit));
+  w.deadline = deadline_after(time_limit);
   return await_reply(w);
 }
 
@@ -238,10 +245,31 @@ std::optional<Result<CdpConnection::Reply>> CdpConnection::on_quiet(Waiter& w) {
   }
   if (w.probe_pending && now >= w.probe_deadline) {
     router_.abandon(w.id);
+    if (held_by_unreported_dialog(*w.session)) return refused(w.method, kDialogOpenSentence);
+    if (interrupt_) return interrupted_error(w.method);
     guards_.mark_frozen(*w.session);
     return refused(w.method, kFrozenSentence);
   }
   return std::nullopt;
+}
+
+bool CdpConnection::held_by_unreported_dialog(const std::string& session) {
+  // A pointer move: while a dialog shows, the browser drops input for the
+  // page and answers at once; a frozen renderer never takes it.
+  Waiter check;
+  check.method = "Input.dispatchMouseEvent";
+  check.session = session;
+  check.id = router_.next_id();
+  if (!write_command(check.id, check.method, JsonValue{{"type", "mouseMoved"}, {"x", 0}, {"y", 0}}, session))
+    return false;
+  check.deadline = deadline_after(kDialogCheckLimit);
+  if (!await_reply(check)) return false;
+  // The browser never said what the dialog asks: it is recorded with what is
+  // known, so that the scan shows the popup in place of the page. A dialog
+  // the browser did report meanwhile keeps its own record.
+  if (!guards_.open_dialog(session))
+    guards_.dialog_opened(session, JsonValue{{"type", "dialog"}, {"message", ""}, {kUnreportedDialog, true}});
+  return true;
 }
 
 std::optional<Result<CdpConnection::Reply>> CdpConnection::on_message(Waiter& w) {

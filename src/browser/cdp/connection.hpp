@@ -179,6 +179,10 @@ class CdpConnection {
   std::optional<Result<Reply>> on_reply_while_waiting(Waiter& w, JsonValue message);
   // Nothing arrived in the slice waited: the deadline or the probe's.
   std::optional<Result<Reply>> on_quiet(Waiter& w);
+  // Whether a page that let the freeze probe go unanswered is held by a
+  // JavaScript dialog the browser never reported (one already open when the
+  // session was attached) rather than frozen; such a dialog is recorded.
+  bool held_by_unreported_dialog(const std::string& session);
   // Writes one command frame; false after disconnecting on failure.
   bool write_command(uint64_t id, std::string_view method, JsonValue params,
                      std::optional<std::string_view> session);

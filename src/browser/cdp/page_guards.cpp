@@ -7,6 +7,7 @@ namespace agent {
 const char* const kDialogOpenSentence =
     "a popup (a JavaScript alert, confirm or prompt) is open on that tab and freezes the page "
     "until it is answered: answer it with `dialog` first";
+const char* const kUnreportedDialog = "unreported";
 const char* const kFrozenSentence = "the page stopped answering (it froze)";
 const char* const kCrashedWhileReadSentence = "the page crashed while it was being read";
 

@@ -19,6 +19,10 @@ namespace agent {
 
 // The sentence for a command refused because a JavaScript dialog is open.
 extern const char* const kDialogOpenSentence;
+// The key (true) that marks the record of a dialog the browser never reported:
+// one already open when the session was attached. The browser lets no answer
+// reach such a dialog; only a new navigation of its page closes it.
+extern const char* const kUnreportedDialog;
 // The sentence for a command on a page the freeze probe found unresponsive.
 extern const char* const kFrozenSentence;
 // The sentence for a command whose page crashed while it waited.
