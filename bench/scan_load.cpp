@@ -19,6 +19,7 @@
 
 #include "../tests/unit/browser/support/chromium.hpp"
 #include "../tests/unit/browser/support/page_server.hpp"
+#include "generated_page.hpp"
 #include "browser/cdp/http.hpp"
 #include "browser/launch/window.hpp"
 #include "browser/scanner/browser_scanner.hpp"
@@ -34,20 +35,7 @@ using agent::ScannerHandle;
 constexpr size_t kElements = 3000;
 constexpr int kWarmUp = 20;
 
-// Rows of a link, a button and a text, four to a line: `elements` elements in
-// all, most of them below the viewport.
-std::string generated_page(size_t elements) {
-  std::string html =
-      "<!doctype html><title>generated</title><style>body{margin:0;font:13px sans-serif}"
-      ".rows{display:grid;grid-template-columns:repeat(4,320px)}.row{height:18px;overflow:hidden;"
-      "white-space:nowrap}button{font:inherit;padding:0 4px}</style><div class=rows>";
-  for (size_t i = 0; i < elements / 3; ++i) {
-    std::string n = std::to_string(i);
-    html += "<div class=row><a href='/item/" + n + "'>Item " + n + "</a> <button>Add " + n +
-            "</button> <span>Price of item number " + n + "</span></div>";
-  }
-  return html + "</div>";
-}
+using bench::generated_page;
 
 // Resident memory of this process in KiB ("VmRSS" of /proc/self/status).
 long resident_kib() {

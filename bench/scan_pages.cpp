@@ -21,6 +21,7 @@
 #include "../tests/unit/browser/support/chromium.hpp"
 #include "../tests/unit/browser/support/page_server.hpp"
 #include "bare_client.hpp"
+#include "generated_page.hpp"
 #include "browser/cdp/connection.hpp"
 #include "browser/cdp/http.hpp"
 #include "browser/scan/scan_page.hpp"
@@ -39,21 +40,7 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 using bench::BareClient;
 using bench::median;
 
-// Rows of a link, a button and a text, four to a line: `elements` elements in
-// all (a third of them each), most of them below the viewport on large pages.
-std::string generated_page(size_t elements) {
-  std::string html =
-      "<!doctype html><title>generated</title><style>body{margin:0;font:13px sans-serif}"
-      ".rows{display:grid;grid-template-columns:repeat(4,320px)}.row{height:18px;overflow:hidden;"
-      "white-space:nowrap}button{font:inherit;padding:0 4px}</style><div class=rows>";
-  for (size_t i = 0; i < elements / 3; ++i) {
-    std::string n = std::to_string(i);
-    html += "<div class=row><a href='/item/" + n + "'>Item " + n + "</a> <button>Add " + n +
-            "</button> <span>Price of item number " + n + "</span></div>";
-  }
-  html += "</div><script>document.title='ready'</script>";
-  return html;
-}
+using bench::generated_page;
 
 struct CallTime {
   const char* method;

@@ -1,6 +1,6 @@
 """What the demo and the test kit both need on this machine: a free port, an
-HTTP server on 127.0.0.1 served from a thread, and the clean-up of browsers
-left running on a profile folder.
+HTTP server on 127.0.0.1 served from a thread with a helper for whole
+responses, and the clean-up of browsers left running on a profile folder.
 """
 from __future__ import annotations
 
@@ -37,6 +37,18 @@ def kill_browsers_on(profile: Path) -> int:
             except (ProcessLookupError, PermissionError):
                 pass
     return killed
+
+
+def send_body(handler: http.server.BaseHTTPRequestHandler, body: bytes, content_type: str,
+              status: int = 200, headers: dict[str, str] | None = None) -> None:
+    """Writes a whole response: status, type, length, extra headers, body."""
+    handler.send_response(status)
+    handler.send_header("Content-Type", content_type)
+    handler.send_header("Content-Length", str(len(body)))
+    for name, value in (headers or {}).items():
+        handler.send_header(name, value)
+    handler.end_headers()
+    handler.wfile.write(body)
 
 
 class LocalServer:

@@ -20,7 +20,7 @@ import threading
 import urllib.parse
 from dataclasses import dataclass, field
 
-from localhost import LocalServer
+from localhost import LocalServer, send_body
 
 PRODUCTS = [
     {"id": 1, "name": "Brass Storm Lantern", "price": "34.00",
@@ -202,14 +202,10 @@ class ShopServer(LocalServer):
 
             def send(self, body: bytes, status: int = 200, kind: str = "text/html; charset=utf-8",
                      location: str | None = None):
-                self.send_response(status)
-                self.send_header("Content-Type", kind)
-                self.send_header("Content-Length", str(len(body)))
-                self.send_header("Cache-Control", "no-store")
+                headers = {"Cache-Control": "no-store"}
                 if location:
-                    self.send_header("Location", location)
-                self.end_headers()
-                self.wfile.write(body)
+                    headers["Location"] = location
+                send_body(self, body, kind, status, headers)
 
             def form(self) -> dict[str, str]:
                 length = int(self.headers.get("Content-Length") or 0)

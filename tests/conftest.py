@@ -36,13 +36,14 @@ LAUNCHER_DIR = ROOT / "tests" / "support" / "bin"
 PAGES_DIR = ROOT / "tests" / "fixtures" / "pages"
 
 DEMO_DIR = ROOT / "demo"
+SUPPORT_DIR = ROOT / "tests" / "support"
 
-for folder in (HOST_DIR, DEMO_DIR):
+for folder in (HOST_DIR, DEMO_DIR, SUPPORT_DIR):
     if str(folder) not in sys.path:
         sys.path.insert(0, str(folder))
 
 # One copy of these serves the demo and the tests.
-from localhost import LocalServer, free_port, kill_browsers_on  # noqa: E402,F401
+from localhost import LocalServer, free_port, kill_browsers_on, send_body  # noqa: E402,F401
 
 
 def launcher_path() -> str:
@@ -243,13 +244,7 @@ class PageServer(LocalServer):
                     time.sleep(route.delay)
                 if route.handler is not None:
                     return route.handler(self)
-                self.send_response(route.status)
-                self.send_header("Content-Type", route.content_type)
-                self.send_header("Content-Length", str(len(route.body)))
-                for k, v in route.headers.items():
-                    self.send_header(k, v)
-                self.end_headers()
-                self.wfile.write(route.body)
+                send_body(self, route.body, route.content_type, route.status, route.headers)
 
         super().__init__(Handler)
 

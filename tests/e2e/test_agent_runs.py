@@ -10,13 +10,11 @@ data root, bridge folder and copy of the web folder.
 """
 from __future__ import annotations
 
-import http.server
 import json
 import os
 import re
 import subprocess
 import sys
-import threading
 from pathlib import Path
 
 import pytest
@@ -29,6 +27,7 @@ RUNNER = Path(__file__).with_name("agent_runs.py")
 sys.path.insert(0, str(ROOT / "demo"))
 
 import run as demo  # noqa: E402
+from chat_server import ChatCompletionsServer  # noqa: E402
 
 if not hasattr(agent_native, "AgentService"):
     pytest.skip("AgentService is not built yet", allow_module_level=True)
@@ -165,7 +164,7 @@ def test_resume_from_a_stopped_run(run_scenario):
 # The OpenAI-compatible provider end to end
 
 
-class PlanChatServer:
+class PlanChatServer(ChatCompletionsServer):
     """A local chat-completions server whose answers come from a scripted
     plan: the real client path of the OpenAI-compatible provider, with tool
     calls going out and tool results coming back."""
@@ -176,41 +175,24 @@ class PlanChatServer:
         self.plan_for = plan_for
         self.bodies: list[dict] = []
         self.headers: list[dict] = []
-        server = self
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_POST(self):
-                body = json.loads(self.rfile.read(int(self.headers.get("Content-Length", 0))))
-                server.bodies.append(body)
-                server.headers.append(dict(self.headers))
-                if len(server.bodies) == 1:
-                    server.script = lm.Script(plan=server.plan_for(body["messages"]))
-                reply = server.script.answer(lm.ScriptedProvider("m", {}, body.get("tools"), script=server.script),
-                                             body["messages"], body["model"], None)
-                message = reply["choices"][0]["message"]
-                wire = [{"id": c["id"], "type": "function",
-                         "function": {"name": c["name"], "arguments": json.dumps(c["arguments"])}}
-                        for c in message.get("tool_calls") or []]
-                data = json.dumps({"id": "chatcmpl", "object": "chat.completion", "choices": [{
-                    "index": 0, "finish_reason": "tool_calls" if wire else "stop",
-                    "message": {"role": "assistant", "content": message.get("content") or None,
-                                **({"tool_calls": wire} if wire else {})}}],
-                    "usage": {"prompt_tokens": 100, "completion_tokens": 10, "total_tokens": 110}}).encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-
-            def log_message(self, *args):
-                pass
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}/v1"
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
+        def answer(path, headers, body):
+            self.bodies.append(body)
+            self.headers.append(headers)
+            if len(self.bodies) == 1:
+                self.script = lm.Script(plan=self.plan_for(body["messages"]))
+            reply = self.script.answer(lm.ScriptedProvider("m", {}, body.get("tools"), script=self.script),
+                                       body["messages"], body["model"], None)
+            message = reply["choices"][0]["message"]
+            wire = [{"id": c["id"], "type": "function",
+                     "function": {"name": c["name"], "arguments": json.dumps(c["arguments"])}}
+                    for c in message.get("tool_calls") or []]
+            return 200, {"id": "chatcmpl", "object": "chat.completion", "choices": [{
+                "index": 0, "finish_reason": "tool_calls" if wire else "stop",
+                "message": {"role": "assistant", "content": message.get("content") or None,
+                            **({"tool_calls": wire} if wire else {})}}],
+                "usage": {"prompt_tokens": 100, "completion_tokens": 10, "total_tokens": 110}}
+        super().__init__(answer)
 
 
 def test_demo_with_an_openai_compatible_model(tmp_path):

@@ -5,7 +5,6 @@ chat-completions server."""
 from __future__ import annotations
 
 import gc
-import http.server
 import json
 import os
 import pty
@@ -19,6 +18,7 @@ from pathlib import Path
 
 import pytest
 
+from chat_server import ChatCompletionsServer
 from Vornesk.llm_provider import llm_manager as lm
 from Vornesk.web import agent_native as native
 
@@ -513,34 +513,18 @@ def test_script_from_file(tmp_path, monkeypatch):
 # The OpenAI-compatible provider against a local chat-completions server
 
 
-class ChatServer:
+class ChatServer(ChatCompletionsServer):
+    """Answers each request with the next of `responses`, and keeps the
+    requests."""
+
     def __init__(self):
         self.requests = []
         self.responses = []
-        server = self
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_POST(self):
-                body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
-                server.requests.append({"path": self.path, "headers": dict(self.headers), "body": json.loads(body)})
-                status, payload = server.responses.pop(0)
-                data = payload.encode() if isinstance(payload, str) else json.dumps(payload).encode()
-                self.send_response(status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-
-            def log_message(self, *args):
-                pass
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}/v1"
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
-        self.thread.start()
-
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
+        def answer(path, headers, body):
+            self.requests.append({"path": path, "headers": headers, "body": body})
+            return self.responses.pop(0)
+        super().__init__(answer)
 
 
 @pytest.fixture
