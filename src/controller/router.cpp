@@ -45,6 +45,14 @@ bool is_tab_tool(std::string_view name) {
   return name == "new_tab" || name == "close_tab" || name == "switch_tab";
 }
 
+// Ctrl-C during one of the tool's browser waits ended that wait with a
+// message; the host's exception goes up in place of the tool's outcome.
+std::optional<Error> take_interrupt(Controller& controller) {
+  auto locked = lock_scanner_state(controller.scanner);
+  if (!locked) return std::nullopt;
+  return (**locked).cdp.take_interrupt();
+}
+
 }  // namespace
 
 ToolOutcome run_script_route(Controller& controller, const JsonValue& action, const MappingRef& mapping,
@@ -89,6 +97,7 @@ ToolOutcome dispatch_action_over(Controller& controller, const JsonValue& action
   for (const ToolRoute& route : routes) {
     if (route.name != name) continue;
     ToolOutcome outcome = route.handler(controller, action, *mapping);
+    if (auto raised = take_interrupt(controller)) return std::move(*raised);
     if (outcome) return outcome;
     if (outcome.error().is_host()) return std::move(outcome).error();
     return error_result(name, std::move(outcome).error().message);

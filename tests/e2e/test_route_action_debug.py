@@ -177,7 +177,7 @@ emit("wait", route({"type": "wait", "value": 1}))
     assert out["wait"].get("message") != store  # reaches the router
 
 
-def test_ctrl_c_during_a_batch_wait(chromium, page_server, host_env):
+def test_ctrl_c_during_a_batch_wait_and_a_page_script(chromium, page_server, host_env):
     open_tab(chromium, page_server.url("/forms.html"))
     out = run_host(host_env, chromium.port, r'''
 bind("forms.html")
@@ -192,7 +192,18 @@ if probe.get("tool") == "wait" and probe.get("status") == "success":
     except KeyboardInterrupt:
         emit("outcome", "KeyboardInterrupt")
     emit("seconds", time.monotonic() - started)
+# The same during a page script that waits: the browser wait is cut short and
+# the interrupt reaches the host, not the model as an error message.
+threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+try:
+    emit("script", route({"type": "run_script", "script_type": "action", "id": 1,
+                          "value": "return await new Promise(r => setTimeout(() => r('late'), 20000))"}))
+except KeyboardInterrupt:
+    emit("script", "KeyboardInterrupt")
+emit("after", route({"type": "scratchpad", "value": "after"})["status"])
 ''')
+    assert out["script"] == "KeyboardInterrupt"
+    assert out["after"] == "success"
     if out["probe"] == no_handler("wait"):
         pytest.skip("the wait tool is not built yet (the pause itself is covered by tests/unit/lib)")
     assert out["outcome"] == "KeyboardInterrupt"
