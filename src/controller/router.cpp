@@ -48,6 +48,7 @@ bool is_tab_tool(std::string_view name) {
 // Ctrl-C during one of the tool's browser waits ended that wait with a
 // message; the host's exception goes up in place of the tool's outcome.
 std::optional<Error> take_interrupt(Controller& controller) {
+  if (!controller.scanner) return std::nullopt;
   auto locked = lock_scanner_state(controller.scanner);
   if (!locked) return std::nullopt;
   return (**locked).cdp.take_interrupt();

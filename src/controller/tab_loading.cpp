@@ -103,6 +103,12 @@ Result<void> navigate_bound_tab(ScannerInner& state, const std::string& url) {
   if (bound.empty()) return make_error(kNoTabBound);
   auto session = state.cdp.attach(bound);
   if (!session) return make_error(session.error().message);
+  // Chromium's renderer can crash on a navigation sent before it has answered
+  // the focus emulation that attaching turns on (a fresh tab answers late).
+  // The same command sent again is answered after the first, so awaiting it
+  // is enough; a page that answers neither is navigated all the same.
+  (void)state.cdp.call("Emulation.setFocusEmulationEnabled", JsonValue{{"enabled", true}}, *session,
+                       kFocusSettleLimit);
   (void)state.cdp.take_load_event(*session);
   (void)state.cdp.take_same_document_navigation(*session);
   auto reply = state.cdp.call("Page.navigate", JsonValue{{"url", url}}, *session, kNavigateLimit);

@@ -20,6 +20,8 @@ inline constexpr double kTabLoadWaitSeconds = 30.0;
 inline constexpr int kTabLoadPollMs = 20;
 inline constexpr size_t kTabLoadPumpFrames = 250;
 inline constexpr double kNavigateLimit = 10.0;
+// How long a navigation waits for the tab's focus emulation to be answered.
+inline constexpr double kFocusSettleLimit = 5.0;
 
 // The address to open: "" for null or blank text; the trimmed display text
 // as it is when it holds "://", else "https://" in front of it.

@@ -72,21 +72,7 @@ class TabToolsChromium : public ::testing::Test {
     with_state([&](ScannerInner& s) {
       ASSERT_TRUE(switch_tab(s, *blank, false).ok());
       s.all_tabs_text_value = s.all_tabs_text();
-      settle_session(s.cdp, *blank);
     });
-  }
-
-  // Attaching sends Page.enable and then Emulation.setFocusEmulationEnabled
-  // without waiting. On a fresh tab the browser can take seconds to answer the
-  // second, and a navigation that starts before it has answered never
-  // commits: the page then answers nothing at all. The same command sent
-  // again and awaited answers after the first, so the tab is ready for a tool
-  // that navigates it.
-  static void settle_session(CdpConnection& cdp, const std::string& tab) {
-    auto session = cdp.attach(tab);
-    ASSERT_TRUE(session.ok()) << session.error().message;
-    auto focus = cdp.call("Emulation.setFocusEmulationEnabled", JsonValue{{"enabled", true}}, *session, 120.0);
-    ASSERT_TRUE(focus.ok()) << focus.error().message;
   }
 
   static uint16_t port() { return browser_->port(); }
@@ -247,12 +233,10 @@ TEST_F(TabToolsChromium, NewTabBlankPaintsTheLogo) {
   });
 }
 
-// Disabled: the tool attaches to the tab it has just opened, which sends
-// Emulation.setFocusEmulationEnabled without waiting, and navigates it at
-// once. On a fresh tab the browser can take seconds to answer that command,
-// and a navigation started before the answer never commits: the tab then
-// answers nothing. The fixture cannot wait in between; the tool needs a mend.
-TEST_F(TabToolsChromium, DISABLED_NewTabWithAnAddressIsBoundAndLoaded) {
+// The tool attaches to the tab it has just opened and navigates it at once:
+// the renderer of a fresh tab crashed on that navigation until the tool
+// awaited the focus emulation that attaching turns on.
+TEST_F(TabToolsChromium, NewTabWithAnAddressIsBoundAndLoaded) {
   const std::string first = bound();
   JsonValue r = run(new_tab_tool, {{"value", " " + url("/b") + " "}});
   EXPECT_EQ(to_json_line(r), R"({"status": "success", "tool": "new_tab", "url": ")" + url("/b") +
@@ -364,12 +348,7 @@ TEST_F(TabToolsChromium, TheHistoryWaitSeesEveryKindOfArrival) {
   });
 }
 
-// Disabled: the tool attaches to the tab it has just opened, which sends
-// Emulation.setFocusEmulationEnabled without waiting, and navigates it at
-// once. On a fresh tab the browser can take seconds to answer that command,
-// and a navigation started before the answer never commits: the tab then
-// answers nothing. The fixture cannot wait in between; the tool needs a mend.
-TEST_F(TabToolsChromium, DISABLED_SwitchAndCloseTabsRenumber) {
+TEST_F(TabToolsChromium, SwitchAndCloseTabsRenumber) {
   const std::string blank = bound();
   go(new_tab_tool, "/a");
   const std::string a = bound();
