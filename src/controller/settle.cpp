@@ -84,10 +84,8 @@ std::optional<std::string> settle_bound_tab(ScannerInner& state) {
     params["awaitPromise"] = true;
     params["returnByValue"] = true;
     auto reply = state.cdp.call("Runtime.evaluate", std::move(params), *session, kEvaluateLimit);
-    if (!reply || !reply->is_object()) return std::nullopt;
-    auto result = reply->find("result");
-    if (result == reply->end() || !result->is_object()) return std::nullopt;
-    answer = result->value("value", JsonValue());
+    if (!reply) return std::nullopt;
+    if (const JsonValue* value = evaluated_value(*reply)) answer = *value;
   }
   if (!answer.is_string()) return std::nullopt;
   return answer.get<std::string>();

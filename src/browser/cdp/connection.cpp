@@ -488,4 +488,12 @@ bool CdpConnection::take_crashed(std::string_view target_id) {
   return guards_.take_crashed(target_id);
 }
 
+const JsonValue* evaluated_value(const JsonValue& reply) {
+  if (!reply.is_object()) return nullptr;
+  auto result = reply.find("result");
+  if (result == reply.end() || !result->is_object()) return nullptr;
+  auto value = result->find("value");
+  return value == result->end() ? nullptr : &*value;
+}
+
 }  // namespace agent

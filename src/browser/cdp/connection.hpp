@@ -196,4 +196,7 @@ class CdpConnection {
   PageGuards guards_;
 };
 
+// The "result"."value" of a "Runtime.evaluate" reply, or null.
+const JsonValue* evaluated_value(const JsonValue& reply);
+
 }  // namespace agent

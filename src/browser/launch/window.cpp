@@ -11,13 +11,6 @@ namespace {
 
 constexpr double kRequestSeconds = 5.0;
 
-const JsonValue* result_value(const JsonValue& reply) {
-  auto result = reply.find("result");
-  if (result == reply.end() || !result->is_object()) return nullptr;
-  auto value = result->find("value");
-  return value == result->end() ? nullptr : &*value;
-}
-
 void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 }  // namespace
@@ -49,7 +42,7 @@ void fit_window_to_screen(uint16_t port) {
       {"returnByValue", true}};
   auto screen = cdp.call("Runtime.evaluate", std::move(eval), *session, kRequestSeconds);
   if (!screen.ok()) return;
-  const JsonValue* value = result_value(*screen);
+  const JsonValue* value = evaluated_value(*screen);
   if (!value) return;
   auto area = screen_area_from(*value);
   if (!area) return;
@@ -113,7 +106,7 @@ void set_restore_on_startup(uint16_t port) {
                        {"returnByValue", true}};
     auto ready = cdp.call("Runtime.evaluate", std::move(probe), *session, kRequestSeconds);
     if (ready.ok()) {
-      const JsonValue* value = result_value(*ready);
+      const JsonValue* value = evaluated_value(*ready);
       if (value && *value == true) break;
     }
     pause_ms(100);

@@ -156,14 +156,6 @@ JsonValue scroll_probe_request(const PageRect& rect) {
   return JsonValue{{"type", "scroll_probe"}, {"rect", page_rect_json(rect)}};
 }
 
-const JsonValue* evaluated_value(const JsonValue& reply) {
-  if (!reply.is_object()) return nullptr;
-  auto result = reply.find("result");
-  if (result == reply.end() || !result->is_object()) return nullptr;
-  auto value = result->find("value");
-  return value == result->end() ? nullptr : &*value;
-}
-
 JsonValue scrape_glow_request(bool on) {
   return JsonValue{{"type", "cursor"}, {"op", on ? "scrape_on" : "scrape_off"}, {"only", true}};
 }

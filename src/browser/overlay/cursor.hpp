@@ -56,9 +56,6 @@ std::optional<JsonValue> scroll_probe(ScannerInner& state, const PageRect& rect)
 // asked. Works with the cursor switched off.
 void set_scrape_glow(ScannerInner& state, std::string_view tab_id, bool on, bool wait);
 
-// The "result"."value" of a "Runtime.evaluate" reply, or null.
-const JsonValue* evaluated_value(const JsonValue& reply);
-
 // Extension-mode payloads. A coordinate that is not finite is written null.
 // [x, y, w, h] as the "rect" of a request.
 JsonValue page_rect_json(const PageRect& rect);
