@@ -19,17 +19,13 @@ enum class Closed {
   kDismissed,  // without an answer, which the page takes as Cancel
 };
 
-bool unreported(const JsonValue& record) {
-  auto it = record.find(kUnreportedDialog);
-  return it != record.end() && it->is_boolean() && it->get<bool>();
-}
-
 // A popup that was already open when the tab was first attached is unknown
 // to the browser's DevTools side, which refuses every answer to it. The
 // browser does close such a popup, as Cancel, when its tab goes to the back
 // while no DevTools client is attached to it: the agent lets go of the tab,
 // brings it to the front, opens a blank tab in front of it and closes that,
-// brings the tab back and attaches again. The page keeps its state. Answers whether the page answers again.
+// brings the tab back and attaches again. The page keeps its state. Answers
+// whether the page answers again (false: the popup is still there).
 Result<bool> dismiss_unreported(CdpConnection& cdp, const std::string& tab, const std::string& session) {
   (void)cdp.call("Target.detachFromTarget", JsonValue{{"sessionId", session}}, std::nullopt, kStepLimit);
   cdp.forget_session(session);
@@ -46,7 +42,7 @@ Result<bool> dismiss_unreported(CdpConnection& cdp, const std::string& tab, cons
   auto alive = cdp.call("Runtime.evaluate", JsonValue{{"expression", "1"}}, *again, kUnblockedLimit);
   if (alive) return true;
   if (alive.error().timed_out()) {
-    cdp.restore_dialog(*again, JsonValue{{"type", "dialog"}, {"message", ""}, {kUnreportedDialog, true}});
+    cdp.restore_dialog(*again, unreported_dialog_record());
     return false;
   }
   return make_error(alive.error().message);
@@ -94,7 +90,7 @@ Result<Closed> answer_over_devtools(ScannerInner& s, JsonValue params) {
   auto answered = s.cdp.call("Page.handleJavaScriptDialog", std::move(params), *session, kAnswerLimit);
   if (answered) return Closed::kAnswered;
   const Error& e = answered.error();
-  if (removed && unreported(*removed) && e.answered()) {
+  if (removed && is_unreported_dialog(*removed) && e.answered()) {
     auto dismissed = dismiss_unreported(s.cdp, bound, *session);
     if (!dismissed) return std::move(dismissed).error();
     if (!*dismissed)

@@ -268,7 +268,7 @@ bool CdpConnection::held_by_unreported_dialog(const std::string& session) {
   // known, so that the scan shows the popup in place of the page. A dialog
   // the browser did report meanwhile keeps its own record.
   if (!guards_.open_dialog(session))
-    guards_.dialog_opened(session, JsonValue{{"type", "dialog"}, {"message", ""}, {kUnreportedDialog, true}});
+    guards_.dialog_opened(session, unreported_dialog_record());
   return true;
 }
 

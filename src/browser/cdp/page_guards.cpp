@@ -7,13 +7,22 @@ namespace agent {
 const char* const kDialogOpenSentence =
     "a popup (a JavaScript alert, confirm or prompt) is open on that tab and freezes the page "
     "until it is answered: answer it with `dialog` first";
-const char* const kUnreportedDialog = "unreported";
 const char* const kFrozenSentence = "the page stopped answering (it froze)";
 const char* const kCrashedWhileReadSentence = "the page crashed while it was being read";
 
 namespace {
 constexpr std::string_view kAnswerDialog = "Page.handleJavaScriptDialog";
+constexpr const char* kUnreportedKey = "unreported";
 }  // namespace
+
+JsonValue unreported_dialog_record() {
+  return JsonValue{{"type", "dialog"}, {"message", ""}, {kUnreportedKey, true}};
+}
+
+bool is_unreported_dialog(const JsonValue& record) {
+  auto it = record.is_object() ? record.find(kUnreportedKey) : record.end();
+  return it != record.end() && it->is_boolean() && it->get<bool>();
+}
 
 PageGuards::Gate PageGuards::gate(std::string_view method, const JsonValue& params,
                                   const std::optional<std::string>& session) const {

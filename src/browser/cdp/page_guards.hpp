@@ -19,10 +19,11 @@ namespace agent {
 
 // The sentence for a command refused because a JavaScript dialog is open.
 extern const char* const kDialogOpenSentence;
-// The key (true) that marks the record of a dialog the browser never reported:
-// one already open when the session was attached. The browser lets no answer
-// reach such a dialog; only a new navigation of its page closes it.
-extern const char* const kUnreportedDialog;
+// The record of a dialog the browser never reported (one already open when
+// the session was attached): what it asks is unknown, and the key
+// "unreported" (true) marks it, since the browser lets no answer reach it.
+JsonValue unreported_dialog_record();
+bool is_unreported_dialog(const JsonValue& record);
 // The sentence for a command on a page the freeze probe found unresponsive.
 extern const char* const kFrozenSentence;
 // The sentence for a command whose page crashed while it waited.
