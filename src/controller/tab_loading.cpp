@@ -93,12 +93,7 @@ bool wait_tab_loaded(CdpConnection& cdp, std::string_view session, bool same_doc
   }
 }
 
-Result<void> navigate_bound_tab(ScannerInner& state, const std::string& url) {
-  if (state.bridge) {
-    auto answer = state.bridge_request_for_bound_tab(JsonValue{{"type", "navigate"}, {"url", url}});
-    if (!answer) return std::move(answer).error();
-    return {};
-  }
+Result<std::string> session_to_navigate(ScannerInner& state) {
   const std::string bound = state.bound_id();
   if (bound.empty()) return make_error(kNoTabBound);
   auto session = state.cdp.attach(bound);
@@ -109,6 +104,17 @@ Result<void> navigate_bound_tab(ScannerInner& state, const std::string& url) {
   // is enough; a page that answers neither is navigated all the same.
   (void)state.cdp.call("Emulation.setFocusEmulationEnabled", JsonValue{{"enabled", true}}, *session,
                        kFocusSettleLimit);
+  return session;
+}
+
+Result<void> navigate_bound_tab(ScannerInner& state, const std::string& url) {
+  if (state.bridge) {
+    auto answer = state.bridge_request_for_bound_tab(JsonValue{{"type", "navigate"}, {"url", url}});
+    if (!answer) return std::move(answer).error();
+    return {};
+  }
+  auto session = session_to_navigate(state);
+  if (!session) return std::move(session).error();
   (void)state.cdp.take_load_event(*session);
   (void)state.cdp.take_same_document_navigation(*session);
   auto reply = state.cdp.call("Page.navigate", JsonValue{{"url", url}}, *session, kNavigateLimit);

@@ -95,10 +95,8 @@ std::optional<std::string> next_tab_after_close(ScannerInner& s, int64_t n, cons
 
 // One step back or forward in the bound tab's history (DevTools mode).
 Result<void> history_move(ScannerInner& s, const TabMove& move) {
-  const std::string bound = s.bound_id();
-  if (bound.empty()) return make_error(kNoTabBound);
-  auto session = s.cdp.attach(bound);
-  if (!session) return make_error(session.error().message);
+  auto session = session_to_navigate(s);
+  if (!session) return std::move(session).error();
   auto history = s.cdp.call("Page.getNavigationHistory", JsonValue::object(), *session, kHistoryLimit);
   if (!history) return make_error(history.error().message);
   const JsonValue& h = *history;
@@ -131,10 +129,8 @@ Result<void> history_move(ScannerInner& s, const TabMove& move) {
 }
 
 Result<void> reload(ScannerInner& s) {
-  const std::string bound = s.bound_id();
-  if (bound.empty()) return make_error(kNoTabBound);
-  auto session = s.cdp.attach(bound);
-  if (!session) return make_error(session.error().message);
+  auto session = session_to_navigate(s);
+  if (!session) return std::move(session).error();
   (void)s.cdp.take_load_event(*session);
   auto reloaded = s.cdp.call("Page.reload", JsonValue::object(), *session, kNavigateLimit);
   if (!reloaded) return make_error(reloaded.error().message);

@@ -47,6 +47,10 @@ Result<void> tab_by_number(const ScannerHandle& scanner, int64_t n);
 // session leaves it. Answers whether the page was seen to arrive.
 bool wait_tab_loaded(CdpConnection& cdp, std::string_view session, bool same_document_ends = false);
 
+// DevTools mode: the bound tab's session, ready for a navigation ("no tab
+// bound yet" when none is bound).
+Result<std::string> session_to_navigate(ScannerInner& state);
+
 // Sends the bound tab to the address and waits for it to load (DevTools
 // mode), or asks the extension to. With the scanner state locked.
 Result<void> navigate_bound_tab(ScannerInner& state, const std::string& url);

@@ -36,10 +36,12 @@ class PointerChromium : public ::testing::Test {
                                "b.addEventListener('mousedown', e => { t0 = e.timeStamp; log.push('down'); });"
                                "b.addEventListener('mouseup', e => log.push('held:' + Math.round(e.timeStamp - t0)));"
                                "</script>");
-    // The framed page reports its clicks to the page around it.
+    // The framed page reports its clicks to the page around it, and says when
+    // it has painted: a frame in another process takes input only from then.
     pages_->route("/inner", "<!doctype html><body style='margin:0'><button id=i style='position:absolute;left:10px;"
                             "top:10px;width:100px;height:30px' onclick=\"parent.postMessage('inner click', '*')\">In"
-                            "</button>");
+                            "</button><script>requestAnimationFrame(() => requestAnimationFrame(() => "
+                            "parent.postMessage('painted', '*')))</script>");
     pages_->route("/alerts", std::string("<!doctype html>") + kLog + "<button id=b style='" + box +
                                  "' onclick=\"alert('clicked')\">Alert</button><input id=f onkeydown=\"if (event.key "
                                  "=== 'Enter') alert('entered')\">");
@@ -145,9 +147,10 @@ TEST_F(PointerChromium, ClicksLandInsideSameSiteAndCrossSiteFrames) {
   for (const std::string host : {"127.0.0.1", "localhost"}) {
     SCOPED_TRACE(host);
     const std::string page = std::string("<!doctype html>") + kLog +
-                             "<script>addEventListener('message', e => log.push(e.data));</script>"
+                             "<script>addEventListener('message', e => e.data === 'painted' ? "
+                             "(window.framed = true) : log.push(e.data));</script>"
                              "<iframe src='" + pages_->url("/inner", host) +
-                             "' onload='window.framed = true' style='position:absolute;left:200px;top:100px;"
+                             "' style='position:absolute;left:200px;top:100px;"
                              "width:300px;height:200px;border:0'></iframe>";
     pages_->route("/framed-" + host, page);
     open(pages_->url("/framed-" + host), "window.framed === true");
