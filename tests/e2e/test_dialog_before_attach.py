@@ -6,6 +6,8 @@ browser allows, as Cancel, with the page's state kept."""
 from __future__ import annotations
 
 import json
+import os
+import socket
 import subprocess
 import sys
 import time
@@ -38,6 +40,19 @@ emit("again", route({"type": "dialog", "id": 1}))
 '''
 
 
+def let_go(sock: socket.socket) -> None:
+    """Closes a DevTools socket and waits until the browser has closed its
+    side: the browser has let the client go before the agent acts."""
+    sock.sendall(bytes([0x88, 0x80]) + os.urandom(4))  # a masked close frame
+    sock.settimeout(10)
+    try:
+        while sock.recv(4096):
+            pass
+    except OSError:
+        pass
+    sock.close()
+
+
 def test_a_popup_open_before_the_first_attach_is_shown_and_closed(chromium, page_server, host_env):
     url = page_server.route("/asking.html", ASKING_PAGE)
     tab = open_tab(chromium, url)
@@ -54,7 +69,7 @@ def test_a_popup_open_before_the_first_attach_is_shown_and_closed(chromium, page
             name, _, value = line.partition(" ")
             out[name] = json.loads(value)
             if name == "blocked":
-                watcher.close()
+                let_go(watcher)
                 host.stdin.write("go\n")
                 host.stdin.flush()
         assert host.wait(timeout=120) == 0, host.stderr.read()
