@@ -177,6 +177,51 @@ def test_launch_without_a_browser_on_path(browser_env, monkeypatch, tmp_path):
         "name"] == "Vornesk"
 
 
+def port_answers(port: int) -> bool:
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+def test_a_browser_of_ours_left_without_its_port_does_not_hold_the_profile(browser_env, start_chromium):
+    """The state a lost port race leaves: another browser held the port the
+    moment ours was started for it, so ours runs on the profile without a
+    debug port, and the other one is gone. The next launch on that port and
+    profile starts a browser that serves both, in place of refusing the
+    profile for good."""
+    other = start_chromium()
+    port = other.port
+    profile = browser_env.profile("profile")
+    stray = subprocess.Popen(["chromium", f"--remote-debugging-port={port}", f"--user-data-dir={profile}",
+                              "--headless=new", "about:blank"], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        while lock_pid(profile) != stray.pid:
+            assert stray.poll() is None, "the stray browser ended"
+            time.sleep(0.05)
+        other.stop()
+        # The port closes with the other browser (its helpers go a moment later).
+        while port_answers(port):
+            time.sleep(0.05)
+
+        assert agent_native.launch_chrome(port, True, str(profile)) is True
+        assert stray.wait(timeout=60) is not None
+        holder = lock_pid(profile)
+        assert holder not in (None, stray.pid)
+        assert any(t["type"] == "page" for t in http_json(port, "/json/list"))
+    finally:
+        if stray.poll() is None:
+            os.killpg(stray.pid, signal.SIGKILL)
+
+    # A browser of ours on the profile that serves its port is attached to,
+    # and one started for another port is still refused.
+    assert agent_native.launch_chrome(port, True, str(profile)) is False
+    with pytest.raises(agent_native.ScannerError, match="another Chrome is already using the profile"):
+        agent_native.launch_chrome(free_port(), True, str(profile))
+
+
 class DevTools:
     """Just enough of a WebSocket client to ask the browser about its window."""
 

@@ -2,16 +2,49 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "browser/cdp/http.hpp"
+#include "browser/cdp/connection.hpp"
 #include "browser/launch/discovery.hpp"
+#include "browser/launch/own_browser.hpp"
 #include "browser/launch/profile.hpp"
 #include "browser/launch/spawn.hpp"
 #include "browser/launch/window.hpp"
 
 namespace agent {
+namespace {
+
+// How long a started browser has, once something answers on its port, to be
+// shown as the process holding its profile.
+constexpr auto kOwnBrowserWait = std::chrono::seconds(10);
+constexpr auto kOwnBrowserPoll = std::chrono::milliseconds(50);
+
+// Whether the browser answering on the port is the one holding the profile.
+// Any browser answering there is no proof: one that held the port for a
+// moment (started on the same port by someone else, or one still closing)
+// answers while ours, unable to bind the port, runs without one and holds the
+// profile. Chrome takes the profile's lock before it opens its port, so the
+// wait is only for a lock not yet readable or a reply not yet given.
+bool own_browser_answers(uint16_t port, const std::string& profile) {
+  CdpConnection cdp(port);
+  const auto deadline = std::chrono::steady_clock::now() + kOwnBrowserWait;
+  for (;;) {
+    auto target = singleton_lock_target(profile);
+    std::optional<uint32_t> holder = target ? lock_holder_pid(*target) : std::nullopt;
+    if (holder && profile_in_use(profile)) {
+      auto pid = browser_process_id(cdp);
+      if (pid.ok() && *pid) return **pid == static_cast<int64_t>(*holder);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kOwnBrowserPoll);
+  }
+}
+
+}  // namespace
 
 std::vector<std::string> devtools_command_line(const std::string& browser, uint16_t port,
                                                const std::string& profile_dir, bool headless) {
@@ -73,7 +106,12 @@ Result<bool> launch_or_attach_chrome(uint16_t port, bool headless, const LaunchS
   bool had_local_state = ::stat(local_state.c_str(), &st) == 0;
 
   if (auto made = make_private_dirs(profile); !made.ok()) return std::move(made).error();
-  if (profile_in_use(profile)) {
+  // A browser started for this very port on this profile that does not
+  // answer there (the port was checked above) is one that never got the port,
+  // or one still closing: either way it would hold the profile for good, and
+  // it is asked to quit. Any other holder is refused.
+  if (profile_in_use(profile) &&
+      !(lock_holder_started_for_port(profile, port) && quit_chrome_on_profile(profile))) {
     return make_error("another Chrome is already using the profile at " + profile +
                       " \u2014 close it, or run with a different browser profile");
   }
@@ -104,6 +142,12 @@ Result<bool> launch_or_attach_chrome(uint16_t port, bool headless, const LaunchS
   if (!ready.ok()) return std::move(ready).error();
   if (!*ready) {
     return make_error(label + " did not open the debug port " + std::to_string(port));
+  }
+  if (!own_browser_answers(port, profile)) {
+    // Ours, if it runs, has no port and holds the profile: it is stopped.
+    if (lock_holder_started_for_port(profile, port)) (void)quit_chrome_on_profile(profile);
+    return make_error(label + " did not open the debug port " + std::to_string(port) +
+                      ": another browser answers there");
   }
   if (!headless) fit_window_to_screen(port);
   if (set_restore_after) set_restore_on_startup(port);

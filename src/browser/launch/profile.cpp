@@ -237,6 +237,24 @@ bool lock_holder_safe_to_signal(const std::string& profile_dir, const std::strin
   return false;
 }
 
+bool lock_holder_started_for_port(const std::string& profile_dir, uint16_t port) {
+  auto target = singleton_lock_target(profile_dir);
+  if (!target) return false;
+  auto pid = lock_holder_pid(*target);
+  if (!pid || !lock_holder_safe_to_signal(profile_dir, *target, *pid)) return false;
+  auto cmdline = read_file(proc_path(static_cast<pid_t>(*pid), "cmdline"));
+  if (!cmdline) return false;
+  const std::string wanted = "--remote-debugging-port=" + std::to_string(port);
+  size_t start = 0;
+  while (start < cmdline->size()) {
+    size_t end = cmdline->find('\0', start);
+    if (end == std::string::npos) end = cmdline->size();
+    if (std::string_view(cmdline->data() + start, end - start) == wanted) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 bool quit_chrome_on_profile(const std::string& profile_dir) {
   auto target = singleton_lock_target(profile_dir);
   if (!target) return false;

@@ -47,6 +47,11 @@ bool profile_in_use(const std::string& profile_dir);
 bool lock_holder_safe_to_signal(const std::string& profile_dir, const std::string& lock_target,
                                 uint32_t pid);
 
+// Whether the lock holder is a browser started for this very port on this
+// profile: safe to signal (as above) and its command line names the port's
+// debugging switch.
+bool lock_holder_started_for_port(const std::string& profile_dir, uint16_t port);
+
 // Asks the Chrome holding the profile to quit and waits up to about 20 s for
 // the profile to come free. Answers whether it is free afterwards; a holder
 // that cannot be named or safely signalled is not signalled.

@@ -49,13 +49,18 @@ std::vector<std::string> same_window_tabs(const std::vector<TabEntry>& entries,
 // tab is no longer open" (binding nothing) when it is not an open page tab.
 Result<void> switch_tab(ScannerInner& state, std::string_view tab_id, bool force);
 
-// Makes the bound tab the active tab of its window: in DevTools mode by
+// Makes the bound tab the active tab of its window: in a headless browser by
+// activating it (no window can be raised there), otherwise in DevTools mode by
 // pressing the next-tab shortcut inside it until the DevTools endpoint lists
 // it first. With `force` the shortcut is pressed even when it leads already,
 // so the browser surely counts it as the most recently active tab. Does
-// nothing in single-tab mode or for a browser launched headless by the
-// scanner. Never fails.
+// nothing in single-tab mode. Never fails.
 void bring_to_front(ScannerInner& state, bool force);
+// Before a read of the page: a headless browser draws no frame for a tab in
+// the back, so a bound tab that `pages` (the endpoint's page list, most
+// recently active first) does not show first is activated again. Nothing in
+// a visible browser, in extension mode or in single-tab mode. Never fails.
+void keep_in_front(ScannerInner& state, const std::vector<TabEntry>& pages);
 // The DevTools half of `bring_to_front`, for a bound tab; answers how many
 // times it pressed the shortcut.
 size_t cycle_to_front(ScannerInner& state, bool force);

@@ -3,6 +3,14 @@
 // shortcut inside the bound tab walks its window until the endpoint shows the
 // bound tab first. (Activating the target over DevTools would also raise and
 // focus the window, which must not happen to a person's desktop.)
+//
+// A headless browser has no desktop to disturb, and there the front matters
+// most: it draws no frame for a tab in the back of its window. Such a tab
+// answers a screenshot only while the first DevTools session that ever
+// attached to it stays; after that (the end of a run closes the connection,
+// another client or the person activates another tab) every screenshot of it
+// waits forever. So a headless browser gets its bound tab activated directly,
+// which is exact and immediate where the shortcut is only watched for.
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -31,6 +39,19 @@ bool press_next_tab(CdpConnection& cdp, const std::string& bound) {
     if (!r) return false;
   }
   return true;
+}
+
+// The browser reports itself headless in its user agent.
+bool browser_is_headless(CdpConnection& cdp) {
+  auto version = cdp.call("Browser.getVersion", JsonValue::object(), std::nullopt, kTargetInfoLimit);
+  if (!version || !version->is_object()) return false;
+  auto agent = version->find("userAgent");
+  return agent != version->end() && agent->is_string() &&
+         agent->get_ref<const std::string&>().find("HeadlessChrome/") != std::string::npos;
+}
+
+bool activate(CdpConnection& cdp, const std::string& tab) {
+  return cdp.call("Target.activateTarget", JsonValue{{"targetId", tab}}, std::nullopt, kWindowLookupLimit).ok();
 }
 
 }  // namespace
@@ -119,12 +140,22 @@ std::vector<std::string> same_window_tabs(const std::vector<TabEntry>& entries,
 
 void bring_to_front(ScannerInner& state, bool force) {
   if (!state.bound_tab || state.single_tab) return;
-  if (state.launch && state.launch->headless) return;
   if (state.bridge) {
     (void)state.bridge_request_for_bound_tab(JsonValue{{"type", "activate"}, {"wait_load", false}});
     return;
   }
+  if (browser_is_headless(state.cdp)) {
+    (void)activate(state.cdp, *state.bound_tab);
+    return;
+  }
   (void)cycle_to_front(state, force);
+}
+
+void keep_in_front(ScannerInner& state, const std::vector<TabEntry>& pages) {
+  if (!state.bound_tab || state.single_tab || state.bridge || pages.empty()) return;
+  auto first = pages.front().find("id");
+  if (first != pages.front().end() && first->is_string() && *first == *state.bound_tab) return;
+  if (browser_is_headless(state.cdp)) (void)activate(state.cdp, *state.bound_tab);
 }
 
 }  // namespace agent

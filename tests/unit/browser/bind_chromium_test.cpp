@@ -52,6 +52,17 @@ class BindChromium : public ::testing::Test {
     FAIL() << "the tab never came to the front";
   }
 
+  // Waits until the endpoint lists the tab first: an activation reorders the
+  // list a moment after it answers.
+  static bool comes_to_front(const std::string& tab) {
+    auto deadline = Clock::now() + 30s;
+    while (Clock::now() < deadline) {
+      if (front() == tab) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
   static std::optional<std::string> front() {
     auto f = first_page_target_id(port());
     return f ? *f : std::nullopt;
@@ -193,9 +204,10 @@ TEST_F(BindChromium, BringingToFrontPressesTheShortcutUntilTheTabLeads) {
   EXPECT_EQ(cycle_to_front(*s, false), 2u);  // A -> B -> C
   EXPECT_EQ(front(), tabs[2]);
 
+  // The whole operation, in this headless browser: the tab is activated.
   make_front(s->cdp, tabs[1]);
   bring_to_front(*s, false);
-  EXPECT_EQ(front(), tabs[2]);
+  EXPECT_TRUE(comes_to_front(tabs[2]));
 }
 
 TEST_F(BindChromium, BringingToFrontLeavesSomeTabsAlone) {
@@ -206,18 +218,36 @@ TEST_F(BindChromium, BringingToFrontLeavesSomeTabsAlone) {
   EXPECT_EQ(cycle_to_front(*s, true), 0u);  // alone in its window
   EXPECT_EQ(front(), tabs[1]);
 
-  // Single-tab mode, and a browser the scanner launched headless: nothing.
+  // Single-tab mode: nothing.
   s->bound_tab = tabs[0];
   s->single_tab = true;
   bring_to_front(*s, true);
   EXPECT_EQ(front(), tabs[1]);
+  // A headless browser draws no frame for a tab in the back, so even one the
+  // scanner launched itself gets its bound tab activated.
   s->single_tab = false;
   s->launch = LaunchSettings{std::nullopt, port(), true};
-  bring_to_front(*s, true);
-  EXPECT_EQ(front(), tabs[1]);
-  s->launch.reset();
   bring_to_front(*s, false);
-  EXPECT_EQ(front(), tabs[0]);
+  EXPECT_TRUE(comes_to_front(tabs[0]));
+}
+
+TEST_F(BindChromium, KeepingInFrontActivatesABoundTabThatWentToTheBack) {
+  LockedScanner s(port());
+  auto tabs = window_of(s->cdp, {"/a", "/b"});
+  s->bound_tab = tabs[0];
+  make_front(s->cdp, tabs[1]);
+  // Single-tab mode reads the tab as it is.
+  s->single_tab = true;
+  keep_in_front(*s, list_page_targets(port()));
+  EXPECT_EQ(front(), tabs[1]);
+  s->single_tab = false;
+  keep_in_front(*s, list_page_targets(port()));
+  EXPECT_TRUE(comes_to_front(tabs[0]));
+  // In front again, it is drawn: a screenshot answers.
+  auto session = s->cdp.attach(tabs[0]);
+  ASSERT_TRUE(session.ok());
+  auto shot = s->cdp.call("Page.captureScreenshot", JsonValue{{"format", "jpeg"}}, *session, 20.0);
+  ASSERT_TRUE(shot.ok()) << shot.error().message;
 }
 
 TEST_F(BindChromium, ClosingAndAddresses) {
