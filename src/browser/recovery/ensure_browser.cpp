@@ -80,7 +80,7 @@ Result<void> ensure_browser(ScannerInner& state) {
     bool listed_before = false;
     for (const TabEntry& entry : list) listed_before = listed_before || entry_has_id(entry, *chosen);
     bring_to_front(state, !listed_before);
-  } else if (!state.bridge) {
+  } else {
     keep_in_front(state, list);
   }
 

@@ -5,11 +5,11 @@
 // focus the window, which must not happen to a person's desktop.)
 //
 // A headless browser has no desktop to disturb, and there the front matters
-// most: it draws no frame for a tab in the back of its window. Such a tab
-// answers a screenshot only while the first DevTools session that ever
-// attached to it stays; after that (the end of a run closes the connection,
-// another client or the person activates another tab) every screenshot of it
-// waits forever. So a headless browser gets its bound tab activated directly,
+// most: it draws no frame for a tab in the back of its window. A tab that was
+// never in front is drawn while the first DevTools session attached to it
+// lasts; once that session has gone (the end of a run closes the connection),
+// or once a tab that was in front goes to the back (another client or the
+// person activates another tab), every screenshot of it waits forever. So a headless browser gets its bound tab activated directly,
 // which is exact and immediate where the shortcut is only watched for.
 #include <algorithm>
 #include <chrono>
