@@ -105,11 +105,22 @@ Args bind_args(const Signature& sig, const py::args& args, const py::kwargs& kwa
   return out;
 }
 
+// The host's integer conversion (an int, or anything with __index__) into a
+// signed 64-bit value; `overflowed` is set, and 0 returned, when the int does
+// not fit.
+static long long host_int(py::handle v, bool& overflowed) {
+  int overflow = 0;
+  long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  overflowed = overflow != 0;
+  return overflowed ? 0 : n;
+}
+
 uint16_t arg_port(py::handle v, const char* name) {
   return convert(name, [&]() -> uint16_t {
-    long long n = PyLong_AsLongLong(v.ptr());  // __index__ only, like the host's int conversion
-    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (n < 0 || n > 65535)
+    bool overflowed = false;
+    long long n = host_int(v, overflowed);
+    if (overflowed || n < 0 || n > 65535)
       raise_host(PyExc_OverflowError, "out of range integral type conversion attempted");
     return static_cast<uint16_t>(n);
   });
@@ -117,8 +128,11 @@ uint16_t arg_port(py::handle v, const char* name) {
 
 int64_t arg_int(py::handle v, const char* name) {
   return convert(name, [&]() -> int64_t {
-    long long n = PyLong_AsLongLong(v.ptr());
-    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    bool overflowed = false;
+    long long n = host_int(v, overflowed);
+    // Beyond 64 bits the argument is refused like one of the wrong type, so
+    // the error names it.
+    if (overflowed) raise_type_error("int too big to convert");
     return static_cast<int64_t>(n);
   });
 }

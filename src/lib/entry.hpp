@@ -68,7 +68,7 @@ Args bind_args(const Signature& sig, const py::args& args, const py::kwargs& kwa
 // Strict conversions. A TypeError from converting becomes TypeError
 // "argument '{name}': {message}"; other exceptions pass unchanged.
 uint16_t arg_port(py::handle v, const char* name);         // OverflowError outside 0-65535
-int64_t arg_int(py::handle v, const char* name);           // the host's integer conversion
+int64_t arg_int(py::handle v, const char* name);           // signed 64-bit; an int beyond is a TypeError
 bool arg_bool(py::handle v, const char* name);             // True/False (and numpy bools) only
 std::string arg_str(py::handle v, const char* name);       // str (or subclass) only, as UTF-8
 double arg_float(py::handle v, const char* name);          // the host's float conversion

@@ -145,6 +145,7 @@ def test_construction_arguments_and_a_bad_session_id(tmp_path, chromium):
             ("headless_none", lambda: make(headless=None)),
             ("twenty", lambda: an.AgentService(*(["p"] * 20))),
             ("no_model", lambda: an.AgentService("scripted")),
+            ("port_wide", lambda: make(browser_port=2**64)),
         ]:
             try:
                 call()
@@ -161,6 +162,7 @@ def test_construction_arguments_and_a_bad_session_id(tmp_path, chromium):
     assert out["errors"]["headless_none"][0] == "TypeError" and "headless" in out["errors"]["headless_none"][1]
     assert out["errors"]["twenty"][0] == "TypeError"
     assert out["errors"]["no_model"][0] == "TypeError"
+    assert out["errors"]["port_wide"] == ["OverflowError", "out of range integral type conversion attempted"]
     assert out["named"] and not out["escaped"]
     assert out["speed"] == "quality"  # no fast prompt in the package
     assert "{current_os}" not in out["prompt"]

@@ -118,6 +118,30 @@ def test_overlay_methods_and_stop(scanner_on_page, chromium):
     assert scanner.current_url == url
 
 
+# Inline children whose own text starts or ends with a space, as Chromium
+# lays them out: each line is a text record of its own.
+INLINE_EDGES = """<!doctype html><title>inline edges</title>
+<div style="width:300px"><span>Sign </span><span>in</span></div>
+<div style="width:300px"><span>Log</span><span> out</span></div>
+<div style="width:300px"><span><b>Deep </b></span><span>down</span></div>
+<div style="width:30px"><span>Wrapped </span><span>words</span></div>
+<div>Say <em>hello\n</em><i>there</i></div>
+<h1><span>Head </span><span>line</span></h1>
+"""
+
+
+def test_a_space_at_the_edge_of_an_inline_child_separates_words(agent_native, chromium, page_server):
+    scanner = agent_native.BrowserScanner(port=chromium.port)
+    scanner.start()
+    open_tab(chromium, page_server.route("/inline-edges", INLINE_EDGES))
+    scanner.bind_tab(tab_number(scanner.tabs(), "inline-edges"))
+    scanner.scan_elements()
+    tree = scanner.get_scan_data()[0]
+    lines = {re.sub(r"^\[\d+\] |<[^>]*>", "", line.strip()) for line in tree.splitlines()}
+    for text in ("Sign in", "Log out", "Deep down", "Wrapped words", "Say hello there", "Head line"):
+        assert text in lines, tree
+
+
 def test_tabs_and_binding(scanner_on_page, chromium, page_server):
     scanner, _, _ = scanner_on_page
     scanner.scan_elements()

@@ -4,6 +4,9 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <optional>
+#include <string_view>
+
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -40,8 +43,35 @@ struct WsAddress {
   std::string target;     // path and query
 };
 
+// The port text of a ws:// address: what follows the first ":" of the
+// authority (the text up to the first "/"); none without a ":".
+std::optional<std::string_view> ws_port_text(std::string_view url) {
+  std::string_view authority = url.substr(5);
+  authority = authority.substr(0, authority.find('/'));
+  const size_t colon = authority.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return authority.substr(colon + 1);
+}
+
+// An optional "+" and one or more ASCII digits, at most 65535.
+bool port_text_reads(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return false;
+  uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+    if (value > 65535) return false;
+  }
+  return true;
+}
+
 Result<WsAddress> ws_address(const std::string& url, uint16_t debugging_port) {
   if (url.rfind("ws://", 0) != 0) return Error("unexpected ws url: " + url);
+  // The port is judged on its own text first, so that a port the URL parser
+  // refuses (out of range, not digits) is named as the port's fault.
+  const auto port_text = ws_port_text(url);
+  if (port_text && !port_text_reads(*port_text)) return Error("bad ws port in " + url);
   auto parsed = Url::parse(url);
   if (!parsed) return Error("unexpected ws url: " + url);
   WsAddress a;

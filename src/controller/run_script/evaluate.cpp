@@ -14,8 +14,10 @@ constexpr double kConvertWait = 15.0;
 constexpr double kSideWait = 5.0;
 
 // Converts `this` into plain data. Own keys are defined rather than assigned
-// so a member named "__proto__" stays a member.
+// so a member named "__proto__" stays a member. Strict, so that a primitive
+// `this` (a Symbol) arrives as itself rather than boxed into an object.
 constexpr std::string_view kConverterTemplate = R"JS(function () {
+  'use strict';
   const MAX = __MAX__;
   const path = new Set();
   const unreadable = (e) => {

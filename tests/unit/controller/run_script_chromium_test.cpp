@@ -52,6 +52,8 @@ TEST_F(RunScriptTool, ValuesComeBackAsData) {
       {"new TypeError('bad')", "TypeError: bad"},
       {"NaN", "NaN"},
       {"[1, undefined, () => 1]", JsonValue::parse(R"([1, null, "<function anonymous> is not data"])")},
+      {"Symbol('s')", "Symbol(s)"},
+      {"[Symbol('t'), 2n]", JsonValue::array({"Symbol(t)", "2"})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);

@@ -1,5 +1,5 @@
-// The settle wait in a real headless Chromium: a quiet page, one that changes
-// every 50 ms, endless and finite animations, changes inside the agent's
+// The settle wait in a real headless Chromium: a quiet page, one that keeps
+// changing, endless and finite animations, changes inside the agent's
 // overlay, and no bound tab.
 #include <gtest/gtest.h>
 
@@ -18,15 +18,32 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A page that changes #n just before every timer callback of the page runs,
+// the settle wait's own checks included, and lets that callback run only
+// after mutation observers have seen the change. So the wait meets a change
+// at every look, however late a loaded machine runs its timers: what it
+// answers depends on where the change is, not on timing.
+std::string busy_page(const std::string& title, const std::string& body) {
+  return "<!doctype html><title>" + title + "</title>" + body +
+         "<script>(function () {"
+         "  var plain = window.setTimeout;"
+         "  window.setTimeout = function (callback, ms) {"
+         "    var rest = Array.prototype.slice.call(arguments, 2);"
+         "    return plain(function () {"
+         "      var n = document.getElementById('n');"
+         "      n.textContent = +n.textContent + 1;"
+         "      queueMicrotask(function () { callback.apply(null, rest); });"
+         "    }, ms);"
+         "  };"
+         "})();</script>";
+}
+
 class SettleChromium : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     pages_ = new test::PageServer();
     pages_->route("/quiet", "<!doctype html><title>quiet</title><p>nothing moves here</p>");
-    pages_->route("/mutating",
-                  "<!doctype html><title>mutating</title><p id=n>0</p><script>"
-                  "setInterval(function () { var p = document.getElementById('n'); p.textContent = +p.textContent + 1; }, 50);"
-                  "</script>");
+    pages_->route("/mutating", busy_page("mutating", "<p id=n>0</p>"));
     pages_->route("/spinner",
                   "<!doctype html><title>spinner</title><style>@keyframes spin { to { transform: rotate(360deg); } }"
                   "#s { width: 20px; height: 20px; background: red; animation: spin 1s linear infinite; }</style>"
@@ -35,10 +52,7 @@ class SettleChromium : public ::testing::Test {
                   "<!doctype html><title>long-animation</title><style>@keyframes grow { to { width: 300px; } }"
                   "#s { width: 20px; height: 20px; background: red; animation: grow 5s linear 1; }</style>"
                   "<div id=s></div>");
-    pages_->route("/overlay-busy",
-                  "<!doctype html><title>overlay-busy</title><div data-Vornesk=overlay><span id=c>0</span></div>"
-                  "<script>setInterval(function () { var c = document.getElementById('c'); c.textContent = +c.textContent + 1; }, 20);"
-                  "</script>");
+    pages_->route("/overlay-busy", busy_page("overlay-busy", "<div data-Vornesk=overlay><p id=n>0</p></div>"));
     browser_ = new test::HeadlessChromium();
   }
   static void TearDownTestSuite() {

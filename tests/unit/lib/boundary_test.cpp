@@ -151,9 +151,8 @@ class Index:
     def __index__(self): return 7
 assert s.launch(Index())[0] == 7
 assert s.launch(65535)[0] == 65535
-for bad in (70000, -1, 65536):
+for bad in (70000, -1, 65536, 2**80):
     assert str(raises(OverflowError, s.launch, bad)) == "out of range integral type conversion attempted"
-raises(OverflowError, s.launch, 2**80)   # the host's own overflow passes unchanged
 for kwargs, text in [
     (dict(headless=1), "argument 'headless': 'int' object cannot be converted to 'PyBool'"),
     (dict(headless=None), "argument 'headless': 'NoneType' object cannot be converted to 'PyBool'"),
@@ -177,6 +176,7 @@ for kwargs, exc, text in [
     (dict(payload={1: 2}), TypeError, "argument 'payload': unexpected type: int"),
     (dict(payload=2**64), Exception, "JSON number out of range"),
     (dict(index="3"), TypeError, "argument 'index': 'str' object cannot be interpreted as an integer"),
+    (dict(index=2**64), TypeError, "argument 'index': int too big to convert"),
 ]:
     assert str(raises(exc, s.take, **kwargs)) == text, (kwargs, text)
 )PY",
