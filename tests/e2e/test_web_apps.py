@@ -60,9 +60,10 @@ emit("page", page("[document.getElementById('sql').textContent, document.getElem
     # scan shows the text in the editors' own lines.
     assert out["page"] == ["SELECT name FROM city;", "SELECT name FROM city;", "Remember the milk"]
     lines = [line.strip() for line in out["after"].splitlines()]
-    assert any(re_line.startswith("[") and "<pre" in re_line and "editable>SELECT name FROM city;</pre>" in re_line
-               for re_line in lines), out["after"]
-    assert any("<div" in line and "editable>Remember the milk</div>" in line for line in lines), out["after"]
+    assert any(line.startswith("[") and line.endswith('<pre role="generic" editable>SELECT name FROM city;</pre>')
+               for line in lines), out["after"]
+    assert any(line.startswith("[") and line.endswith('<div role="generic" editable>Remember the milk</div>')
+               for line in lines), out["after"]
     # The toolbar is still there; the editor's inner text is not listed twice.
     assert "Bold" in out["after"] and out["after"].count("Remember the milk") == 1
 

@@ -156,8 +156,10 @@ struct Typed {
   bool secret = false;
 };
 
-// Focuses the field, checks that an editable field took the focus, replaces
-// its content and presses Enter when asked. The scanner lock is held.
+// Focuses the field, checks that an editable field took the focus and that
+// it takes typing (a read-only or disabled one is refused by its name,
+// `field`), replaces its content and presses Enter when asked. The scanner
+// lock is held.
 Result<Typed> type_into_field(ScannerInner& state, const PageRect& rect, const std::string& text,
                               bool enter, const std::string& field) {
   if (state.bridge) {
