@@ -10,7 +10,23 @@ const AxNodeInfo& empty_ax() {
   return empty;
 }
 
+// Where editing starts: the element that holds the caret for a whole editable
+// region (a contenteditable editor, its focusable root), not each element
+// inside it. An empty editor has no role or text of its own to be found by.
+bool is_editing_root(const ElementFacts& facts, const AxNodeInfo& ax) {
+  return !facts.parent_editable && ax_editable(ax) && ax.property_true("focusable");
+}
+
 }  // namespace
+
+bool ax_editable(const AxNodeInfo& ax) {
+  const JsonValue* v = ax.property("editable");
+  if (!v) return false;
+  if (v->is_boolean()) return v->get<bool>();
+  if (!v->is_string()) return false;
+  const std::string& token = v->get_ref<const std::string&>();
+  return !token.empty() && token != "false";
+}
 
 bool is_secret_field(std::string_view type, const std::optional<std::string>& autocomplete) {
   if (type == "password") return true;
@@ -41,7 +57,7 @@ Classification classify_element(const ElementFacts& facts, const ScanSettings& s
                    (s.interactive_tag && s.interactive_tags.contains(facts.tag)) ||
                    (s.is_clickable && facts.clickable) ||
                    (s.cursor_pointer && facts.cursor == "pointer") ||
-                   (s.focusable && ax.property_true("focusable"));
+                   (s.focusable && ax.property_true("focusable")) || is_editing_root(facts, ax);
   bool interactive =
       candidate && !ax.property_true("disabled") && facts.pointer_events != "none";
   bool landmark = s.landmark_roles.contains(ax.role) || s.landmark_tags.contains(facts.tag);
@@ -76,7 +92,9 @@ Classification classify_element(const ElementFacts& facts, const ScanSettings& s
   }
   out.checked = facts.checked_input || ax.property_true("checked");
   if (const JsonValue* expanded = ax.property("expanded")) out.expanded = is_true_value(*expanded);
-  out.editable = ax.property_true("editable");
+  // A read-only field is still a text field to the accessibility tree; it
+  // takes no typing, so it is not shown as editable.
+  out.editable = ax_editable(ax) && !ax.property_true("readonly");
   return out;
 }
 

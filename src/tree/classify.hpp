@@ -28,6 +28,9 @@ struct ElementFacts {
   std::optional<std::string> type_attr;
   std::optional<std::string> href_attr;
   std::optional<std::string> autocomplete_attr;
+  // The parent element is editable itself: the element lies inside an
+  // editable region rather than starting one.
+  bool parent_editable = false;
 };
 
 struct Classification {
@@ -43,6 +46,10 @@ struct Classification {
 };
 
 Classification classify_element(const ElementFacts& facts, const ScanSettings& settings);
+
+// Whether the accessibility tree says the node takes typed text. Chromium
+// names the kind of editing ("plaintext", "richtext") rather than saying true.
+bool ax_editable(const AxNodeInfo& ax);
 
 // Whether the value of a field with this (lower-cased) type and autocomplete
 // attribute is secret.

@@ -28,8 +28,10 @@ bool is_self_or_ancestor(const ParentIndex& parents, size_t a, size_t d) {
   return false;
 }
 
-bool never_noise(const std::string& tag) {
-  return tag == "input" || tag == "textarea" || tag == "select";
+// Fields are never noise, nor an editor's root: an empty editor has neither
+// a name nor a role of its own, yet it is where the text goes.
+bool never_noise(const ScanElement& e) {
+  return e.tag == "input" || e.tag == "textarea" || e.tag == "select" || e.editable;
 }
 
 }  // namespace
@@ -345,7 +347,7 @@ uint64_t drop_noise(std::vector<ScanElement>& elements, const JsonValue& config)
   std::vector<uint8_t> dropped(elements.size(), 0);
   for (size_t i = 0; i < elements.size(); ++i) {
     const ScanElement& e = elements[i];
-    if (e.kind != 'a' || never_noise(e.tag)) continue;
+    if (e.kind != 'a' || never_noise(e)) continue;
     if (unnamed_generic && e.name.empty() && !e.href && !e.value &&
         (e.role.empty() || e.role == "none" || e.role == "presentation" || e.role == "generic")) {
       dropped[i] = 1;

@@ -15,6 +15,9 @@ namespace {
 constexpr int kTypeElement = 1;
 constexpr int kTypeText = 3;
 constexpr int kOverflowAncestorLimit = 40;
+// The mark on the layer that holds the agent's overlay.
+constexpr std::string_view kOverlayAttribute = "data-vornesk";
+constexpr std::string_view kOverlayValue = "overlay";
 
 using simdjson::dom::array;
 
@@ -197,6 +200,31 @@ class DocumentReader {
 
     memo_slot_.assign(all_, kUnknown);
     consumed_.assign(all_, 0);
+    set_aside_overlay();
+  }
+
+  // The agent's own overlay (its cursor, speech bubble and glow) is drawn
+  // into the page but is no part of it: its nodes count as consumed from the
+  // start, so they make no record, no text and no mark. Nodes come in
+  // document order, so a parent is met before its children.
+  void set_aside_overlay() {
+    for (size_t n = 0; n < all_; ++n) {
+      int64_t p = at_or(parent_, static_cast<int64_t>(n), -1);
+      bool inside = p >= 0 && static_cast<uint64_t>(p) < n && consumed_[static_cast<size_t>(p)];
+      if (inside || (node_type(n) == kTypeElement && is_overlay_root(n))) consumed_[n] = 1;
+    }
+  }
+
+  bool is_overlay_root(size_t n) const {
+    if (n >= attributes_.size() || !attributes_.is_row[n]) return false;
+    const size_t count = attributes_.row_size(n);
+    for (size_t i = 0; i + 1 < count; i += 2) {
+      const std::string_view* key = string_at(attributes_.at(n, i));
+      if (!key || !ascii_ieq(*key, kOverlayAttribute)) continue;
+      const std::string_view* value = string_at(attributes_.at(n, i + 1));
+      return value && *value == kOverlayValue;
+    }
+    return false;
   }
 
   // A set of node indexes: {"index": [...]}.
@@ -390,6 +418,13 @@ class DocumentReader {
                                                        : static_cast<size_t>(m + 1);
   }
 
+  bool parent_is_editable(size_t n) const {
+    int64_t p = at_or(parent_, static_cast<int64_t>(n), -1);
+    if (p < 0 || node_type(static_cast<size_t>(p)) != kTypeElement) return false;
+    const AxNodeInfo* info = ax_of(at_or(backend_, p, -1));
+    return info && ax_editable(*info);
+  }
+
   // ---- passes ----
   bool in_interactive_set(size_t d) {
     if (settings_.interactive_tags.contains(tag_of(d))) return true;
@@ -486,6 +521,7 @@ class DocumentReader {
         const Memo& m = node_text(n);
         facts.text = clip_collapsed(m.text, m.chars, settings_.max_text_chars);
       }
+      facts.parent_editable = parent_is_editable(n);
       facts.checked_input = checked_[n] != 0;
       if (input_value_[n] != kNoValue) {
         facts.input_value = std::string(input_value_[n] == kEmptyValue

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "browser/scan/network_settle.hpp"
+#include "browser/scan/page_changes.hpp"
 #include "common/codec.hpp"
 #include "common/json_doc.hpp"
 #include "common/json_member.hpp"
@@ -20,6 +21,8 @@ namespace {
 // before found, so frames nested up to this deep are discovered.
 constexpr int kAttachCycles = 6;
 constexpr uint64_t kAttachDrainMs = 500;
+// Readings of a page that keeps changing while it is read, at most.
+constexpr int kPageReadings = 3;
 
 // A JSON integer that is not negative.
 std::optional<int64_t> non_negative_integer(const JsonValue* v) {
@@ -195,9 +198,9 @@ std::optional<Rect> box_model_content_rect(const JsonValue& reply, double dpr) {
   return Rect{dpr * c0, dpr * c1, dpr * (c2 - c0), dpr * (c5 - c1)};
 }
 
-Result<ScanResult> scan_page(const ScanContext& context, bool marks) {
+// One reading of the page as it stands, after the network settle.
+static Result<ScanResult> read_page_once(const ScanContext& context, bool marks) {
   ScanResult out;
-  out.settled_ms = settle_network(context.connection, context.session);
 
   if (auto tree = cdp_call(context, "Page.getFrameTree", JsonValue::object())) {
     const JsonValue* ft = member(*tree, "frameTree");
@@ -326,6 +329,24 @@ Result<ScanResult> scan_page(const ScanContext& context, bool marks) {
   out.screenshot = mark_screenshot(*captured, elements, marks);
   out.screenshot_plain = std::move(*captured);
   return out;
+}
+
+Result<ScanResult> scan_page(const ScanContext& context, bool marks) {
+  // One scan describes one state of the page: the tree, the hits and the
+  // screenshot come from separate calls, and a page that redraws between them
+  // (a list filtered a while after a key press) would be read half before and
+  // half after. When the page's change mark moved during a reading, the page
+  // is read again, a bounded number of times; the last reading stands.
+  uint64_t settled_ms = 0;
+  for (int reading = 1;; ++reading) {
+    settled_ms += settle_network(context.connection, context.session);
+    const std::optional<std::string> before = page_change_mark(context);
+    auto result = read_page_once(context, marks);
+    if (!result) return result;
+    result->settled_ms = settled_ms;
+    if (!before || reading >= kPageReadings) return result;
+    if (page_change_mark(context) == before) return result;
+  }
 }
 
 }  // namespace agent

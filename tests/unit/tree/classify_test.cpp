@@ -118,7 +118,7 @@ TEST(Classify, InteractiveFields) {
 
   Fixture g;
   g.facts.tag = "input";
-  g.info = ax("checkbox", "", {{"checked", "mixed"}, {"editable", "plaintext"}});
+  g.info = ax("checkbox", "", {{"checked", "mixed"}});
   g.facts.input_value = "  \t ";
   Classification s = g.run();
   EXPECT_FALSE(s.checked);
@@ -138,6 +138,66 @@ TEST(Classify, InteractiveFields) {
   Classification u = t.run();
   EXPECT_EQ(u.kind, 't');
   EXPECT_FALSE(u.type || u.value || u.checked);
+}
+
+// Chromium gives "editable" as a token naming the kind of editing; any
+// token says the element takes typed text, unless it is read-only.
+TEST(Classify, EditableIsATokenAndReadOnlyFieldsAreNotEditable) {
+  struct Case {
+    JsonValue editable;
+    bool readonly;
+    bool expected;
+  } cases[] = {
+      {"plaintext", false, true}, {"richtext", false, true}, {true, false, true},     {"true", false, true},
+      {"", false, false},         {"false", false, false},  {false, false, false},   {nullptr, false, false},
+      {"plaintext", true, false},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.facts.tag = "input";
+    f.info = ax("textbox", "", {{"editable", c.editable}, {"readonly", c.readonly}});
+    Classification r = f.run();
+    ASSERT_EQ(r.kind, 'a');
+    EXPECT_EQ(r.editable, c.expected) << c.editable << " readonly " << c.readonly;
+  }
+}
+
+// Where editing starts (a focusable element whose parent is not editable) is
+// interactive even when empty and generic; the elements inside are not.
+TEST(Classify, TheRootOfAnEditableRegionIsInteractive) {
+  Fixture root;
+  root.facts.tag = "div";
+  root.info = ax("generic", "", {{"focusable", true}, {"editable", "richtext"}});
+  Classification r = root.run();
+  ASSERT_TRUE(r.keep);
+  EXPECT_EQ(r.kind, 'a');
+  EXPECT_TRUE(r.editable);
+  EXPECT_EQ(r.name, "");
+
+  Fixture code;  // a code box with its text
+  code.facts.tag = "pre";
+  code.facts.text = "SELECT 1;";
+  code.info = ax("generic", "", {{"focusable", true}, {"editable", "plaintext"}});
+  Classification c = code.run();
+  EXPECT_EQ(c.kind, 'a');
+  EXPECT_EQ(c.name, "SELECT 1;");
+
+  Fixture inside;  // a paragraph of the editor
+  inside.facts.tag = "p";
+  inside.facts.text = "Words";
+  inside.facts.parent_editable = true;
+  inside.info = ax("paragraph", "", {{"focusable", true}, {"editable", "richtext"}});
+  EXPECT_EQ(inside.run().kind, 't');
+
+  Fixture unfocusable;  // editable, but not where the caret goes
+  unfocusable.facts.tag = "div";
+  unfocusable.info = ax("generic", "", {{"editable", "richtext"}});
+  EXPECT_FALSE(unfocusable.run().keep);
+
+  Fixture disabled;
+  disabled.facts.tag = "div";
+  disabled.info = ax("generic", "", {{"focusable", true}, {"editable", "richtext"}, {"disabled", true}});
+  EXPECT_FALSE(disabled.run().keep);
 }
 
 TEST(Classify, NameIsClippedToMaxNameChars) {

@@ -222,11 +222,14 @@ TEST(Noise, NestedInteractiveRules) {
   }
 }
 
-TEST(Noise, FormFieldsAreNeverDropped) {
-  for (const char* tag : {"input", "textarea", "select"}) {
+TEST(Noise, FormFieldsAndEditorsAreNeverDropped) {
+  for (const char* tag : {"input", "textarea", "select", "div"}) {
     std::vector<ScanElement> list = {rec('a', 1, -1, 0, 0, 9, 9, "Field"), rec('a', 2, 1, 0, 0, 5, 5)};
     list[1].tag = tag;
     list[1].role = "generic";
+    list[1].editable = std::string_view(tag) == "div";  // an empty contenteditable editor
+    EXPECT_EQ(drop_noise(list, kDefaults), 0u) << tag;
+    list.erase(list.begin());  // unnamed and generic, alone
     EXPECT_EQ(drop_noise(list, kDefaults), 0u) << tag;
   }
 }

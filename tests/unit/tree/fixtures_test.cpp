@@ -49,15 +49,15 @@ TEST(RecordedPages, Forms) {
   [1] <page scrollable>the whole page</page>
     <form role="form">Sign in</form>
       [2] <label role="LabelText">Email</label>
-        [3] <input type="text" role="textbox" value="hello">Email</input>
+        [3] <input type="text" role="textbox" value="hello" editable>Email</input>
       [4] <label role="LabelText">Password</label>
-        [5] <input type="password" role="textbox" value="••••••••">Password</input>
+        [5] <input type="password" role="textbox" value="••••••••" editable>Password</input>
       [6] <label role="LabelText">Card</label>
-        [7] <input type="text" role="textbox" value="••••••••">Card</input>
+        [7] <input type="text" role="textbox" value="••••••••" editable>Card</input>
       [8] <label role="LabelText">Code</label>
-        [9] <input type="text" role="textbox" value="••••••••">Code</input>
+        [9] <input type="text" role="textbox" value="••••••••" editable>Code</input>
       [10] <label role="LabelText">Empty password</label>
-        [11] <input type="password" role="textbox" value="">Empty password</input>
+        [11] <input type="password" role="textbox" value="" editable>Empty password</input>
       [12] <label role="none">Remember me</label>
         [13] <input type="checkbox" role="checkbox" value="on" checked>Remember me</input>
       [14] <label role="none">Plan A</label>
@@ -65,7 +65,7 @@ TEST(RecordedPages, Forms) {
       Country
         [16] <select role="combobox" collapsed>Country</select>
       Notes
-        [17] <textarea role="textbox">Notes</textarea>
+        [17] <textarea role="textbox" editable>Notes</textarea>
       [18] <button type="submit">Sign in</button>
       Save
 </element>)tree");

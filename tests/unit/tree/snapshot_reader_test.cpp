@@ -202,6 +202,44 @@ TEST(SnapshotReader, TextRecordsSwallowTheirInlineContent) {
   EXPECT_EQ(r.elements[2].kind, 'a');
 }
 
+// The agent's overlay layer and all it holds (its speech bubble, its cursor)
+// make no record; an editor's root is told from the elements inside it by
+// its parent, which is not editable.
+TEST(SnapshotReader, TheOverlayIsNoPartOfThePageAndEditorsStartAtTheirRoot) {
+  SnapshotBuilder b;
+  int64_t body = page(b);
+  int64_t editor = b.element(body, "DIV", {{"contenteditable", "true"}});
+  int64_t para = b.element(editor, "P");
+  int64_t words = b.text(para, "Draft words");
+  int64_t layer = b.element(0, "DIV", {{"data-vornesk", "overlay"}});  // under html, after the body
+  int64_t bubble = b.element(layer, "DIV");
+  int64_t said = b.text(bubble, "I will open the docs now");
+  int64_t inner = b.element(layer, "BUTTON");
+  b.clickable(inner);
+  b.box(editor, 0, 0, 400, 100);
+  for (int64_t n : {para, words}) b.box(n, 0, 0, 400, 20);
+  b.box(layer, 0, 0, 1280, 800);
+  for (int64_t n : {bubble, said}) b.box(n, 10, 10, 300, 20);
+  b.box(inner, 10, 40, 100, 20);
+  auto editable = [](bool focusable) {
+    AxNodeInfo a;
+    a.role = "generic";
+    a.properties = {{"editable", "richtext"}, {"focusable", focusable}};
+    return a;
+  };
+  AxMap ax;
+  ax[editor + 1] = editable(true);  // backend ids count from 1 in node order
+  ax[para + 1] = editable(true);
+  Read r = read(b.build(), ax);
+  ASSERT_EQ(r.elements.size(), 2u) << ::testing::PrintToString(names(r.elements));
+  EXPECT_EQ(r.elements[0].node, static_cast<uint64_t>(editor));
+  EXPECT_EQ(r.elements[0].kind, 'a');
+  EXPECT_TRUE(r.elements[0].editable);
+  EXPECT_EQ(r.elements[1].node, static_cast<uint64_t>(para));
+  EXPECT_EQ(r.elements[1].kind, 't');
+  EXPECT_EQ(r.elements[1].name, "Draft words");
+}
+
 TEST(SnapshotReader, FirstLayoutBoxOfANodeWins) {
   SnapshotBuilder b;
   int64_t body = page(b);

@@ -1,0 +1,145 @@
+"""Pages built the way real web applications build them, read and acted on
+through _route_action_debug against a real headless Chromium: editors made of
+contenteditable elements, a read-only field that only the page's calendar
+fills, the agent's own speech bubble over the page, and a list that redraws a
+while after each key press. The host scripts run in fresh processes (see
+test_route_action_debug for the environment)."""
+from __future__ import annotations
+
+from test_route_action_debug import host_env, open_tab, run_host  # noqa: F401  (fixture)
+
+# Helpers of the host scripts: the tree of a fresh scan, and the id of the
+# first numbered line that holds every one of the given pieces.
+KIT = r'''
+def tree():
+    scanner.scan_elements()
+    return scanner.get_scan_data()[0]
+
+def numbered(text):
+    out = []
+    for line in text.splitlines():
+        m = re.match(r"\s*\[(\d+)\]\s*(.*)", line)
+        if m:
+            out.append((int(m.group(1)), m.group(2)))
+    return out
+
+def find(text, *parts):
+    for n, rest in numbered(text):
+        if all(p in rest for p in parts):
+            return n
+    raise AssertionError(repr(parts) + " not in the tree:\n" + text)
+
+def page(expression):
+    r = route({"type": "run_script", "script_type": "action", "id": 1, "value": "return " + expression})
+    assert r["status"] == "success", r
+    return r["result"]
+'''
+
+
+def test_editors_are_listed_as_editable_and_typed_into(chromium, page_server, host_env):
+    open_tab(chromium, page_server.url("/editors.html"))
+    out = run_host(host_env, chromium.port, KIT + r'''
+bind("editors.html")
+t = tree()
+emit("tree", t)
+code = find(t, "<pre", "editable", "SELECT 1;")
+notes = find(t, "<div", "editable")
+emit("title", [rest for n, rest in numbered(t) if "<input" in rest])
+emit("code", route({"type": "input", "id": code, "value": "SELECT name FROM city;"}))
+emit("notes", route({"type": "input", "id": notes, "value": "Remember the milk"}))
+after = tree()
+emit("after", after)
+emit("page", page("[document.getElementById('sql').textContent, document.getElementById('sql-source').value, "
+                  "document.getElementById('notes').textContent]"))
+''')
+    # The plain text field shows its state as the tree always meant to.
+    assert out["title"] == ['<input type="text" role="textbox" value="hello" editable>Title</input>'], out["tree"]
+    assert out["code"]["status"] == "success", out["code"]
+    assert out["notes"]["status"] == "success", out["notes"]
+    # What was there is replaced, the page's own field follows, and the next
+    # scan shows the text in the editors' own lines.
+    assert out["page"] == ["SELECT name FROM city;", "SELECT name FROM city;", "Remember the milk"]
+    lines = [line.strip() for line in out["after"].splitlines()]
+    assert any(line.startswith("[") and line.endswith('<pre role="generic" editable>SELECT name FROM city;</pre>')
+               for line in lines), out["after"]
+    assert any(line.startswith("[") and line.endswith('<div role="generic" editable>Remember the milk</div>')
+               for line in lines), out["after"]
+    # The toolbar is still there; the editor's inner text is not listed twice.
+    assert "Bold" in out["after"] and out["after"].count("Remember the milk") == 1
+
+
+def test_input_refuses_a_read_only_or_disabled_field(chromium, page_server, host_env):
+    open_tab(chromium, page_server.url("/readonly_date.html"))
+    out = run_host(host_env, chromium.port, KIT + r'''
+bind("readonly_date.html")
+t = tree()
+emit("tree", t)
+date = find(t, "<input", "Departure date")
+emit("date_line", [rest for n, rest in numbered(t) if n == date][0])
+emit("date", route({"type": "input", "id": date, "value": "2031-05-03"}))
+emit("date_value", page("document.getElementById('departure').value"))
+# A field the page disables after the scan: nothing reaches it either.
+t = tree()
+passengers = find(t, "<input", "Passengers")
+page("(document.getElementById('passengers').disabled = true)")
+emit("passengers", route({"type": "input", "id": passengers, "value": "3"}))
+emit("passengers_value", page("document.getElementById('passengers').value"))
+''')
+    # The read-only field is listed, but not as editable.
+    assert "editable" not in out["date_line"], out["tree"]
+    date = out["date"]
+    assert date["status"] == "error", date
+    assert "is read-only, nothing typed" in date["message"] and "Departure date" in date["message"]
+    assert "calendar" in date["message"]
+    assert out["date_value"] == ""
+    passengers = out["passengers"]
+    assert passengers["status"] == "error", passengers
+    assert "is disabled, nothing typed" in passengers["message"] and "Passengers" in passengers["message"]
+    assert out["passengers_value"] == "1"
+
+
+def test_the_agents_speech_bubble_makes_no_record(chromium, page_server, host_env):
+    open_tab(chromium, page_server.url("/links.html"))
+    out = run_host(host_env, chromium.port, KIT + r'''
+bind("links.html")
+first = tree()
+said = "I will open the documentation link and read what it says"
+scanner.cursor_say(said)
+# The bubble shows the words one at a time: wait for the last one.
+emit("shown", page("new Promise(function (done) { (function check() {"
+                   " var b = document.querySelector('[data-Vornesk=overlay] .vornesk-bubble');"
+                   " if (b && b.classList.contains('vornesk-shown') && /says$/.test(b.textContent)) done(true);"
+                   " else setTimeout(check, 20); })(); })"))
+second = tree()
+emit("first", first)
+emit("second", second)
+''')
+    assert out["shown"] is True
+    for word in ("documentation link", "read what it says"):
+        assert word not in out["second"], out["second"]
+    # The page reads the same with the bubble up as without it: no record,
+    # so no number and no mark either.
+    assert out["second"] == out["first"]
+
+
+def test_a_list_that_redraws_after_typing_is_read_in_one_state(chromium, page_server, host_env):
+    open_tab(chromium, page_server.url("/city_picker.html"))
+    out = run_host(host_env, chromium.port, KIT + r'''
+bind("city_picker.html")
+t = tree()
+emit("before", [rest for n, rest in numbered(t) if "option" in rest])
+city = find(t, "<input", "City")
+emit("input", route({"type": "input", "id": city, "value": "Lis"}))
+t = tree()
+emit("after", [rest for n, rest in numbered(t) if "option" in rest])
+lisbon = find(t, "option", "Lisbon")
+emit("click", route({"type": "click", "id": lisbon}))
+emit("picked", page("document.getElementById('picked').textContent"))
+''')
+    assert len(out["before"]) == 25
+    assert out["input"]["status"] == "success", out["input"]
+    # Only the filtered option is listed, and where it is drawn: the click on
+    # it reaches it.
+    assert out["after"] == ['<li role="option">Lisbon</li>'], out["after"]
+    assert out["click"]["status"] == "success", out["click"]
+    assert out["picked"] == "picked Lisbon"
