@@ -228,6 +228,16 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(text);
+  std::string out;
+  size_t at = 0;
+  for (size_t hit; (hit = text.find(from, at)) != std::string_view::npos; at = hit + from.size())
+    out.append(text.substr(at, hit - at)).append(to);
+  out.append(text.substr(at));
+  return out;
+}
+
 size_t char_count(std::string_view text) {
   size_t count = 0, pos = 0;
   while (pos < text.size()) {

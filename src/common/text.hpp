@@ -38,6 +38,10 @@ std::string ascii_lower(std::string_view text);
 // Equal when only ASCII letter case differs.
 bool ascii_ieq(std::string_view a, std::string_view b);
 
+// Every occurrence of `from` replaced by `to`, left to right, without
+// rescanning what was put in; an empty `from` changes nothing.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
 // Number of Unicode scalar values (an invalid byte counts as one).
 size_t char_count(std::string_view text);
 // The longest prefix of at most `max_chars` scalar values.

@@ -3,12 +3,11 @@
 // action and a popup left open; a `wait` between actions is slept here.
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <string_view>
-#include <thread>
 
 #include "common/host_hooks.hpp"
 #include "common/json_member.hpp"
+#include "controller/run_script/scrape_state.hpp"
 #include "controller/runner.hpp"
 
 namespace agent {
@@ -45,39 +44,10 @@ std::string popup_message(size_t position) {
          "in the next input)";
 }
 
-// The pause a `wait` result asks for before the next action: 0 to 30 seconds,
-// none for a value that is not a finite number.
-double pause_seconds(const JsonValue& result) {
-  const JsonValue* duration = member(result, "duration");
-  if (!duration || !duration->is_number()) return 0.0;
-  double d = duration->get<double>();
-  if (!std::isfinite(d) || d <= 0) return 0.0;
-  return std::min(d, kMaxPauseSeconds);
-}
-
 // The stop event's answer (false without one).
 Result<bool> stop_requested(Controller& controller) {
   if (!controller.stop_event) return false;
   return controller.stop_event->is_set();
-}
-
-void sleep_slice(std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }
-
-// Sleeps the pause in slices; a stop ends it early, a raising stop event or
-// a pending host signal ends the batch.
-Result<void> pause(Controller& controller, double seconds, const BatchSeams& seams) {
-  using namespace std::chrono;
-  auto remaining = duration_cast<nanoseconds>(duration<double>(seconds));
-  while (remaining > nanoseconds::zero()) {
-    auto stop = stop_requested(controller);
-    if (!stop) return std::move(stop).error();
-    if (*stop) return {};
-    auto slice = std::min<nanoseconds>(remaining, kPauseSlice);
-    (seams.sleep ? seams.sleep : sleep_slice)(slice);
-    if (auto raised = check_signals()) return std::move(*raised);
-    remaining -= slice;
-  }
-  return {};
 }
 
 JsonValue batch_result(const char* status, JsonValue results) {
@@ -104,23 +74,29 @@ Result<void> settle_after_action(Controller& controller, const JsonValue& result
   return {};
 }
 
-Result<JsonValue> run_action_batch(Controller& controller, const JsonValue& actions) {
+Result<BatchOutcome> run_action_batch(Controller& controller, const JsonValue& actions) {
   return run_action_batch(controller, actions, BatchSeams{});
 }
 
-Result<JsonValue> run_action_batch(Controller& controller, const JsonValue& actions,
-                                   const BatchSeams& seams) {
-  const JsonValue* single = nullptr;
-  if (actions.is_object()) single = &actions;
-  if (actions.is_array() && actions.size() == 1) single = &actions[0];
-  if (single) {
-    auto outcome = seams.run_one(controller, *single);
-    if (!outcome) return std::move(outcome).error();
-    if (!outcome->popup_opened) {
-      if (auto settled = seams.settle(controller, outcome->result); !settled) return std::move(settled).error();
-    }
-    return std::move(outcome->result);
+namespace {
+
+// One action, or an array of one: run it alone, its result unwrapped.
+const JsonValue* single_action(const JsonValue& actions) {
+  if (actions.is_object()) return &actions;
+  if (actions.is_array() && actions.size() == 1) return &actions[0];
+  return nullptr;
+}
+
+Result<JsonValue> run_single(Controller& controller, const JsonValue& action, const BatchSeams& seams) {
+  auto outcome = seams.run_one(controller, action);
+  if (!outcome) return std::move(outcome).error();
+  if (!outcome->popup_opened) {
+    if (auto settled = seams.settle(controller, outcome->result); !settled) return std::move(settled).error();
   }
+  return std::move(outcome->result);
+}
+
+Result<JsonValue> run_several(Controller& controller, const JsonValue& actions, const BatchSeams& seams) {
   if (!actions.is_array() || actions.empty()) return batch_result("success", JsonValue::array());
 
   size_t failed_at = 0;  // position of the failed action, 0: none
@@ -149,7 +125,8 @@ Result<JsonValue> run_action_batch(Controller& controller, const JsonValue& acti
                              i < actions.size() && member(result, "duration") &&
                              member(result, "duration")->is_number();
     if (paused_wait) {
-      if (auto paused = pause(controller, pause_seconds(result), seams); !paused) return std::move(paused).error();
+      auto paused = pause_for(controller.stop_event.get(), pause_seconds(result), kPauseSlice, seams.sleep);
+      if (!paused) return std::move(paused).error();
     } else if (!outcome->popup_opened) {
       if (auto settled = seams.settle(controller, result); !settled) return std::move(settled).error();
     }
@@ -161,6 +138,21 @@ Result<JsonValue> run_action_batch(Controller& controller, const JsonValue& acti
                                   [](const JsonValue& r) { return text_member_is(r, "status", "stopped"); });
   const char* status = stopped ? "stopped" : failed_at ? "error" : "success";
   return batch_result(status, std::move(results));
+}
+
+}  // namespace
+
+// The scrape read hands its screenshots over through the scrape store; the
+// batch empties it first, so only this batch's reads are handed on.
+Result<BatchOutcome> run_action_batch(Controller& controller, const JsonValue& actions,
+                                      const BatchSeams& seams) {
+  if (auto slot = scrape_shots().lock()) (**slot).clear();
+  const JsonValue* single = single_action(actions);
+  auto result = single ? run_single(controller, *single, seams) : run_several(controller, actions, seams);
+  if (!result) return std::move(result).error();
+  BatchOutcome outcome = batch_outcome(std::move(*result), single == nullptr);
+  if (auto slot = scrape_shots().lock()) outcome.scrape_shots.swap(**slot);
+  return outcome;
 }
 
 }  // namespace agent

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "browser/session/scanner_inner.hpp"
 #include "common/json.hpp"
@@ -81,10 +82,33 @@ JsonValue action_arg(const JsonValue& action, std::string_view key);
 // characters, a cut marked with "…".
 std::string page_text(std::string_view text);
 
-// Runs one model turn's tool calls (one action or an array of them); answers
-// the single action's ToolResult or a BatchResult. An Error is always a host
-// error (the stop event raised, an interrupt, or the step runner passed one on).
-Result<JsonValue> run_action_batch(Controller& controller, const JsonValue& actions);
+// How a batch of actions ended.
+enum class BatchEnd {
+  ran,      // every action had its turn (some may have failed or not run)
+  stopped,  // the user stopped it between actions
+  done,     // a `done` ran: the task is over
+};
+
+// What one model turn's batch did: the result the model reads, and what the
+// agent loop acts on, told as values so that the loop never reads the result
+// back.
+struct BatchOutcome {
+  JsonValue result;          // the single action's ToolResult, or the BatchResult
+  BatchEnd end = BatchEnd::ran;
+  std::string summary;       // with BatchEnd::done: the summary `done` gave
+  // The `wait` the batch ends on (or consists of), which the batch does not
+  // sleep: its seconds (pause_seconds), 0 for none.
+  double wait_seconds = 0;
+  bool scrape_read = false;  // a read in scrape mode succeeded (run_script "scrape" or `more`)
+  bool scrape_exit = false;  // `exit_scrape_mode` succeeded
+  // The clean screenshots the batch's last scrape read took (none without one).
+  std::vector<std::string> scrape_shots;
+};
+
+// Runs one model turn's tool calls (one action or an array of them). An Error
+// is always a host error (the stop event raised, an interrupt, or the step
+// runner passed one on).
+Result<BatchOutcome> run_action_batch(Controller& controller, const JsonValue& actions);
 
 // The settle wait: until the bound tab's page has gone 80 ms without a DOM
 // change or running animation outside the agent's overlay (at most 600 ms).

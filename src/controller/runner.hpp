@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "controller/controller.hpp"
+#include "controller/pause.hpp"
 
 namespace agent {
 
@@ -86,15 +87,18 @@ struct BatchSeams {
   std::function<Result<ActionOutcome>(Controller&, const JsonValue&)> run_one =
       [](Controller& c, const JsonValue& a) { return run_one_action(c, a); };
   std::function<Result<void>(Controller&, const JsonValue&)> settle = settle_after_action;
-  // Sleeps one slice of a `wait` pause (the host's lock is not held here).
-  std::function<void(std::chrono::nanoseconds)> sleep;
+  SleepFn sleep;  // one slice of a `wait` pause; null: the thread sleeps
 };
 
-// Longest slice of a `wait` pause, and the longest pause.
+// Longest slice of a `wait` pause between actions.
 inline constexpr std::chrono::milliseconds kPauseSlice{250};
-inline constexpr double kMaxPauseSeconds = 30.0;
 
-Result<JsonValue> run_action_batch(Controller& controller, const JsonValue& actions,
-                                   const BatchSeams& seams);
+Result<BatchOutcome> run_action_batch(Controller& controller, const JsonValue& actions,
+                                      const BatchSeams& seams);
+
+// What the agent loop learns from a batch's result: `wrapped` when it is the
+// BatchResult of several actions, else one action's ToolResult. The scrape
+// screenshots are left empty (the batch fills them).
+BatchOutcome batch_outcome(JsonValue result, bool wrapped);
 
 }  // namespace agent

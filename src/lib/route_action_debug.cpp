@@ -47,7 +47,7 @@ Result<py::object> route_action_debug_body(const Args& a) {
     return run_action_batch(*controller, actions);
   }();
   if (!result) return std::move(result).error();
-  return json_to_py(*result);
+  return json_to_py(result->result);
 }
 
 void register_route_action_debug(py::module_& m) {

@@ -26,7 +26,6 @@ constexpr std::string_view kConcludedMarker = "\"next_goal\": \"Previous run con
 // Run start's resets of the process-wide scrape-mode stores.
 void reset_run_stores() {
   if (auto s = scrape_state().lock()) **s = std::nullopt;
-  if (auto s = scrape_shots().lock()) (**s).clear();
   reset_index_store(run_folder_for(data_root(), std::chrono::system_clock::now()));
 }
 
@@ -118,7 +117,7 @@ Result<ReadEnd> read_page_view(AgentService& service, RunState& run, bool scrape
   auto popup = ops::dialog_view(service.scanner);
   if (!popup) return std::move(popup).error();
   service.llm->set_dialog_step(popup->has_value());
-  const bool fast = service.speed == "fast";
+  const bool fast = service.speed == Speed::fast;
   if (fast) data->screenshot.reset();
   auto seconds = ops::last_scan_seconds(service.scanner);
   if (!seconds) return std::move(seconds).error();

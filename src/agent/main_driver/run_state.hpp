@@ -83,7 +83,6 @@ Result<bool> execute_step_actions(StepContext& ctx);
 // Step-action helpers.
 std::optional<std::string> first_failure_summary(const JsonValue& results);
 std::string result_excerpt_text(const JsonValue& result);
-bool is_scrape_read_success(const JsonValue& value);
 
 // ---- snapshot files ----
 void write_raw_response_snapshot(AgentService& service, std::string_view text, uint64_t step);

@@ -5,15 +5,18 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/main_driver/host_seams.hpp"
 #include "browser/scanner/browser_scanner.hpp"
 #include "common/poison.hpp"
 #include "controller/controller.hpp"
+#include "controller/pause.hpp"
 #include "tool_registry/llm_manager.hpp"
 
 namespace agent::driver {
@@ -30,8 +33,14 @@ struct AgentState {
 };
 using SharedAgentState = Poisonable<AgentState, "agent state">;
 
+// How the model is asked: "quality" (thinking, memory and next goal) or
+// "fast" (its own prompt, a shorter note, no cursor).
+enum class Speed { quality, fast };
+// "quality" or "fast".
+std::string_view speed_name(Speed speed);
+
 struct AgentService {
-  std::string speed = "quality";  // "fast" or "quality"
+  Speed speed = Speed::quality;
   std::string system_prompt;
   bool headless = false;
   bool save_conversation = false;
@@ -46,6 +55,10 @@ struct AgentService {
   // The web folder, whose parent holds the skills; none: no skills load.
   std::optional<std::filesystem::path> web_dir;
   OutputSink out = stdout_sink();
+  // Seams for tests: the batch runner (null: run_action_batch) and one slice
+  // of a requested wait (null: the thread sleeps).
+  std::function<Result<BatchOutcome>(Controller&, const JsonValue&)> run_batch;
+  SleepFn sleep;
   SharedAgentState state;
 };
 

@@ -97,7 +97,7 @@ std::string build_state_message(AgentService& service, const RunState& run, cons
       text += kVisionLine;
     }
   }
-  if (service.speed != "fast" && !scrape && service.llm->is_claude()) text += kAgentMemoryLine;
+  if (service.speed != Speed::fast && !scrape && service.llm->is_claude()) text += kAgentMemoryLine;
   return text;
 }
 

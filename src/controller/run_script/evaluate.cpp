@@ -79,19 +79,6 @@ constexpr std::string_view kConverterTemplate = R"JS(function () {
   return data;
 })JS";
 
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  size_t at = 0;
-  for (;;) {
-    const size_t hit = text.find(from, at);
-    if (hit == std::string_view::npos) break;
-    out.append(text.substr(at, hit - at)).append(to);
-    at = hit + from.size();
-  }
-  out.append(text.substr(at));
-  return out;
-}
-
 std::string endless_loop_text() {
   return "stopped after " + std::to_string(kScriptSeconds) + "s without finishing - an endless loop";
 }

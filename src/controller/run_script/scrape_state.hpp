@@ -1,7 +1,7 @@
 // The process-wide record of the last scrape read (what `more` continues) and
 // the screenshots that read took, each behind its own lock. The agent loop
-// empties both at the start of every run and takes the screenshots after each
-// batch of actions.
+// empties the record at the start of every run; the batch runner empties the
+// screenshots before each batch and hands them on in its outcome.
 #pragma once
 
 #include <optional>

@@ -48,6 +48,19 @@ TEST(Text, CountAndCutByScalarValues) {
   EXPECT_EQ(char_count(std::string("a\xff\xc3")), 3u);
 }
 
+TEST(Text, ReplaceAllLeftToRightWithoutRescanning) {
+  struct Case {
+    const char* text;
+    const char* from;
+    const char* to;
+    const char* out;
+  };
+  for (const Case& c : {Case{"on {current_os} and {current_os}", "{current_os}", "linux", "on linux and linux"},
+                        Case{"aaa", "aa", "a", "aa"}, Case{"ab", "b", "bb", "abb"}, Case{"abc", "", "x", "abc"},
+                        Case{"", "a", "b", ""}, Case{"max __MAX__", "__MAX__", "", "max "}})
+    EXPECT_EQ(replace_all(c.text, c.from, c.to), c.out) << c.text;
+}
+
 TEST(Text, Utf8ValidityAndRepair) {
   struct Case {
     std::string in;

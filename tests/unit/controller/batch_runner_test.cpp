@@ -9,6 +9,7 @@
 
 #include "audit_test_support.hpp"
 #include "common/host_hooks.hpp"
+#include "controller/run_script/scrape_state.hpp"
 #include "controller/runner.hpp"
 
 using namespace agent;
@@ -88,7 +89,7 @@ class BatchRunner : public ::testing::Test {
   JsonValue run(const JsonValue& actions) {
     auto r = run_action_batch(*controller_, actions, seams_);
     EXPECT_TRUE(r.ok()) << r.error().message;
-    return r.ok() ? *r : JsonValue();
+    return r.ok() ? r->result : JsonValue();
   }
 
   test::TempDir tmp_;
@@ -269,6 +270,71 @@ TEST_F(BatchRunner, InterruptDuringThePauseEndsTheBatchWithoutAStopEvent) {
   EXPECT_EQ(r.error().message, "KeyboardInterrupt");
   EXPECT_EQ(slept_.size(), 3u);
   EXPECT_EQ(ran_.size(), 1u);
+}
+
+// What the agent loop learns from a batch, read from the results the batch
+// made: how it ended, the trailing `wait`, scrape mode, the screenshots.
+TEST_F(BatchRunner, OutcomeTellsHowTheBatchEnded) {
+  const JsonValue done{{"status", "success"}, {"action", "done"}, {"tool", "done"}, {"summary", "All set"}};
+  const JsonValue wait{{"status", "success"}, {"tool", "wait"}, {"duration", 2.5}, {"message", "waiting 2.5s"}};
+  const JsonValue read{{"status", "success"}, {"tool", "more"}, {"scrape_mode", true}, {"message", "read"}};
+  const JsonValue exit{{"status", "success"}, {"tool", "exit_scrape_mode"}, {"message", "left"}};
+  auto batch = [&](std::vector<JsonValue> results, JsonValue actions) {
+    for (auto& r : results) outcomes_.push_back(ActionOutcome{std::move(r), false});
+    if (auto slot = scrape_shots().lock()) **slot = {"stale"};
+    auto r = run_action_batch(*controller_, actions, seams_);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? std::move(*r) : BatchOutcome{};
+  };
+  const JsonValue one{{"type", "x"}};
+  const JsonValue two = JsonValue::array({{{"type", "x"}}, {{"type", "y"}}});
+
+  BatchOutcome o = batch({done}, one);
+  EXPECT_EQ(o.end, BatchEnd::done);
+  EXPECT_EQ(o.summary, "All set");
+  EXPECT_EQ(o.result, done);
+  EXPECT_TRUE(o.scrape_shots.empty());  // a batch without a read hands none on, not the last batch's
+
+  o = batch({ok("click"), done}, two);  // bundled with other actions, it still ends the run
+  EXPECT_EQ(o.end, BatchEnd::done);
+  EXPECT_EQ(o.result["action"], "multiple");
+
+  stop_->answers = {false, true};
+  o = batch({done}, two);  // a stop wins over a `done` that ran
+  EXPECT_EQ(o.end, BatchEnd::stopped);
+  stop_->set = false;
+
+  o = batch({failed("click")}, one);
+  EXPECT_EQ(o.end, BatchEnd::ran);
+  EXPECT_EQ(o.wait_seconds, 0);
+
+  // The wait the batch ends on (or consists of) is left to the caller.
+  EXPECT_EQ(batch({wait}, one).wait_seconds, 2.5);
+  EXPECT_EQ(batch({ok("click"), wait}, two).wait_seconds, 2.5);
+  EXPECT_EQ(batch({wait, ok("click")}, two).wait_seconds, 0);
+  EXPECT_EQ(batch({failed("click")}, JsonValue::array({{{"type", "click"}}, {{"type", "wait"}}})).wait_seconds, 0);
+  JsonValue long_wait = wait;
+  long_wait["duration"] = 100;
+  EXPECT_EQ(batch({long_wait}, one).wait_seconds, 30);
+
+  o = batch({read, exit}, two);
+  EXPECT_TRUE(o.scrape_read);
+  EXPECT_TRUE(o.scrape_exit);
+  JsonValue not_scrape = read;
+  not_scrape["scrape_mode"] = false;
+  o = batch({not_scrape, failed("exit_scrape_mode")}, two);
+  EXPECT_FALSE(o.scrape_read);
+  EXPECT_FALSE(o.scrape_exit);
+
+  // The screenshots a read of this batch took travel in the outcome.
+  seams_.run_one = [](Controller&, const JsonValue&) -> Result<ActionOutcome> {
+    if (auto slot = scrape_shots().lock()) **slot = {"shot-1", "shot-2"};
+    return ActionOutcome{JsonValue{{"status", "success"}, {"tool", "more"}, {"scrape_mode", true}}, false};
+  };
+  o = batch({}, one);
+  EXPECT_TRUE(o.scrape_read);
+  EXPECT_EQ(o.scrape_shots, (std::vector<std::string>{"shot-1", "shot-2"}));
+  EXPECT_TRUE((**scrape_shots().lock()).empty());
 }
 
 // settle_after_action itself: the settle wait runs (and, in DevTools mode,

@@ -1,5 +1,6 @@
 // Fakes of the agent loop's host seams: a history list kept in a vector, a
-// compressor and a run host that record their calls.
+// compressor and a run host that record their calls, and a model provider
+// that never answers.
 #pragma once
 
 #include <optional>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "agent/main_driver/host_seams.hpp"
+#include "tool_registry/llm_manager_provider.hpp"
 
 namespace agent::driver::testing {
 
@@ -95,6 +97,31 @@ class FakeRunHost : public RunHost {
   std::vector<std::pair<std::string, JsonValue>> events;
   std::vector<JsonValue> published;
   std::optional<PriorHistory> prior;
+};
+
+// A model provider for managers that are built but never asked: the model's
+// info is `info` with the model as its "api_name".
+class NoModel : public ModelProviderLayer {
+ public:
+  Result<std::optional<std::string>> pick_cli_fallback(std::string_view, std::string_view) override {
+    return std::optional<std::string>();
+  }
+  Result<JsonValue> resolve_model_info(std::string_view, std::string_view model) override {
+    JsonValue out = info;
+    out["api_name"] = std::string(model);
+    return out;
+  }
+  Result<int64_t> handoff_max_tokens() override { return 1000; }
+  Result<void> build_line(ProviderLineKind, const ProviderLineSpec&) override { return {}; }
+  Result<JsonValue> send_request(ProviderLineKind, const std::vector<JsonValue>&, const std::string&,
+                                 const std::vector<std::string>&) override {
+    return Error("no model in this test");
+  }
+  void announce_model_info(const JsonValue&) override {}
+  Result<JsonValue> line_tools(ProviderLineKind) override { return JsonValue(); }
+  std::optional<std::string> ordinary_failure_text(const Error& e) override { return e.message; }
+
+  JsonValue info{{"display_name", "Short"}, {"vision", true}};
 };
 
 }  // namespace agent::driver::testing

@@ -13,25 +13,7 @@ namespace {
 using testing::FakeCompression;
 using testing::FakeList;
 using testing::FakeRunHost;
-
-class NoModel : public ModelProviderLayer {
- public:
-  Result<std::optional<std::string>> pick_cli_fallback(std::string_view, std::string_view) override {
-    return std::optional<std::string>();
-  }
-  Result<JsonValue> resolve_model_info(std::string_view, std::string_view model) override {
-    return JsonValue{{"api_name", std::string(model)}, {"display_name", "Short"}, {"vision", true}};
-  }
-  Result<int64_t> handoff_max_tokens() override { return 1000; }
-  Result<void> build_line(ProviderLineKind, const ProviderLineSpec&) override { return {}; }
-  Result<JsonValue> send_request(ProviderLineKind, const std::vector<JsonValue>&, const std::string&,
-                                 const std::vector<std::string>&) override {
-    return Error("no model in this test");
-  }
-  void announce_model_info(const JsonValue&) override {}
-  Result<JsonValue> line_tools(ProviderLineKind) override { return JsonValue(); }
-  std::optional<std::string> ordinary_failure_text(const Error& e) override { return e.message; }
-};
+using testing::NoModel;
 
 class FixedStop : public StopSignal {
  public:

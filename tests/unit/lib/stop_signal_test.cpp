@@ -69,7 +69,7 @@ py::module_ make_scratch_once() {
                    return run_action_batch(**made, actions, seams);
                  }();
                  if (!r) return std::move(r).error();
-                 return json_to_py(*r);
+                 return json_to_py(r->result);
                });
   return s;
 }
