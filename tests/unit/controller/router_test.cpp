@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "audit_test_support.hpp"
+#include "controller/audit_test_support.hpp"
 #include "controller/runner.hpp"
 
 using namespace agent;

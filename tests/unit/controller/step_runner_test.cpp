@@ -3,7 +3,7 @@
 // connection keeps them) and a scripted router.
 #include <gtest/gtest.h>
 
-#include "audit_test_support.hpp"
+#include "controller/audit_test_support.hpp"
 #include "controller/runner.hpp"
 
 using namespace agent;
