@@ -9,13 +9,11 @@
 #include <mutex>
 #include <set>
 
-#include "browser/overlay/expressions.hpp"
 #include "common/fs.hpp"
 #include "common/host_hooks.hpp"
 #include "common/poison.hpp"
 #include "common/text.hpp"
 #include "common/owner_files.hpp"
-#include "controller/tools.hpp"
 
 namespace agent {
 namespace {
@@ -24,8 +22,6 @@ namespace fs = std::filesystem;
 
 // Longest index file `index_read` hands back, and that a resumed run reads.
 constexpr size_t kIndexFileCap = 1 << 20;
-// Longest text fed to the page overlay.
-constexpr size_t kFeedChars = 12000;
 
 struct Store {
   Poisonable<std::vector<IndexEntry>> entries;
@@ -41,12 +37,6 @@ Store& store() {
 std::string pending_or_none(std::string_view pending) {
   const std::string_view p = trim(pending);
   return p.empty() ? std::string("none") : std::string(p);
-}
-
-// Null gives the empty text; anything else its display text, trimmed.
-std::string optional_value_text(const JsonValue& value) {
-  if (value.is_null()) return "";
-  return std::string(trim(value_text(value)));
 }
 
 bool all_finite(const JsonValue& v) {
@@ -110,39 +100,6 @@ std::optional<fs::path> accepted_history_folder(const fs::path& folder) {
   if (real.parent_path() != scrapes) return std::nullopt;
   if (!run_folder_name(real.filename().string())) return std::nullopt;
   return real;
-}
-
-// The record's text for the overlay: at most 12000 characters, cut before
-// the last line feed among them when it is longer.
-std::string feed_text(const std::string& record) {
-  if (char_count(record) <= kFeedChars) return record;
-  std::string_view head = cut_chars(record, kFeedChars);
-  const size_t lf = head.rfind('\n');
-  if (lf != std::string_view::npos) head = head.substr(0, lf);
-  return std::string(head);
-}
-
-// Shows the stored record on the tab that wears the scrape glow; nothing
-// that happens here changes the tool's result.
-void feed_overlay(const ScannerHandle& scanner, const std::string& record) {
-  if (!scanner) return;
-  auto guard = scanner->lock();
-  if (!guard) return;
-  ScannerInner& state = **guard;
-  if (!state.glow_tab) return;
-  const std::string glow = *state.glow_tab;
-  const std::string text = feed_text(record);
-  if (state.bridge) {
-    (void)ScannerInner::bridge_request_for_tab(
-        state.bridge, glow,
-        JsonValue{{"type", "cursor"}, {"op", "scrape_feed"}, {"text", text}, {"only", true}});
-    return;
-  }
-  auto session = state.cdp.attach(glow);
-  if (!session) return;
-  (void)state.cdp.send_and_forget(
-      "Runtime.evaluate",
-      JsonValue{{"expression", scrape_feed_expression(text)}, {"returnByValue", true}}, *session);
 }
 
 }  // namespace
@@ -244,16 +201,7 @@ void read_index_files(const fs::path& folder) {
   if (auto g = store().start_count.lock()) **g = count;
 }
 
-ToolOutcome index_tool(Controller& controller, const JsonValue& action, const MappingRef&) {
-  const std::string title = optional_value_text(action_arg(action, "title"));
-  const std::string pending = optional_value_text(action_arg(action, "pending"));
-  const std::string value = optional_value_text(action_arg(action, "value"));
-  if (title.empty()) return Error("index needs a `title`: what this chunk has, and what it does not");
-  if (value.empty()) {
-    return Error(
-        "index needs a `value`: the JSON the task needs from this chunk, as text. A chunk with "
-        "nothing worth keeping gets no index: fix the read instead");
-  }
+Result<StoredChunk> store_chunk(const std::string& title, const std::string& pending, const std::string& value) {
   const std::optional<fs::path> folder = folder_copy();
   if (!folder) return Error("no scrapes folder for this run: Vornesk_data could not be found");
   const std::string folder_text = to_valid_utf8(folder->string());
@@ -261,63 +209,45 @@ ToolOutcome index_tool(Controller& controller, const JsonValue& action, const Ma
     return Error("could not make " + folder_text + ": " + sys_error(made.error().os_errno));
   }
 
-  uint64_t n = 0;
-  fs::path path;
-  std::string record_text;
-  {
-    auto g = store().entries.lock();
-    if (!g) return Error("the index store is poisoned");
-    n = (*g)->size() + 1;
-    JsonValue record{{"index", n},
-                     {"time", rfc3339_utc_now()},
-                     {"title", title},
-                     {"pending", pending},
-                     {"value", stored_value(value)}};
-    record_text = to_json_pretty(record);
-    path = *folder / file_name(n);
-    // Whatever already holds the number (a file the store does not count) is
-    // kept beside the new one, never overwritten.
-    int e = move_aside(path);
-    if (e == 0) e = create_new_file(path, record_text);
-    if (e) return Error("could not write " + to_valid_utf8(path.string()) + ": " + sys_error(e));
-    (*g)->push_back(IndexEntry{title, pending, n});
-  }
-  feed_overlay(controller.scanner, record_text);
-
-  return JsonValue{{"status", "success"},
-                   {"tool", "index"},
-                   {"index", n},
-                   {"scrapes_dir", folder_text},
-                   {"message", "stored at index [" + std::to_string(n) + "]: " + title +
-                                   ". pending: " + (pending.empty() ? "none" : pending) + " (" +
-                                   to_valid_utf8(path.string()) + ")"}};
+  auto g = store().entries.lock();
+  if (!g) return Error("the index store is poisoned");
+  StoredChunk chunk;
+  chunk.index = (*g)->size() + 1;
+  chunk.folder = *folder;
+  JsonValue record{{"index", chunk.index},
+                   {"time", rfc3339_utc_now()},
+                   {"title", title},
+                   {"pending", pending},
+                   {"value", stored_value(value)}};
+  chunk.record_text = to_json_pretty(record);
+  chunk.file = *folder / file_name(chunk.index);
+  // Whatever already holds the number (a file the store does not count) is
+  // kept beside the new one, never overwritten.
+  int e = move_aside(chunk.file);
+  if (e == 0) e = create_new_file(chunk.file, chunk.record_text);
+  if (e) return Error("could not write " + to_valid_utf8(chunk.file.string()) + ": " + sys_error(e));
+  (*g)->push_back(IndexEntry{title, pending, chunk.index});
+  return chunk;
 }
 
-ToolOutcome index_read_tool(Controller&, const JsonValue& action, const MappingRef&) {
-  const JsonValue id = action_arg(action, "id");
-  const std::optional<int64_t> n = json_to_int(id);
-  if (!n || *n < 1) return Error("'" + value_text(id) + "' is not an index number: see <scraped_index>");
+Result<std::string> read_chunk(uint64_t n) {
   const std::optional<fs::path> folder = folder_copy();
   if (!folder) return Error("no scrapes folder for this run");
   uint64_t count = 0;
   if (auto g = store().entries.lock()) count = (*g)->size();
-  if (static_cast<uint64_t>(*n) <= count) {
-    const fs::path path = *folder / file_name(static_cast<uint64_t>(*n));
+  if (n <= count) {
+    const fs::path path = *folder / file_name(n);
     std::string text;
     bool cut = false;
     if (int e = read_capped(path, kIndexFileCap, text, cut)) {
       return Error("could not read " + to_valid_utf8(path.string()) + ": " + sys_error(e));
     }
-    if (cut) {
-      text.resize(floor_char_boundary(text, text.size()));
-      text = to_valid_utf8(text) + "\n(cut)";
-    } else {
-      text = to_valid_utf8(text);
-    }
-    return JsonValue{{"status", "success"}, {"tool", "index_read"}, {"index", *n}, {"content", text}};
+    if (!cut) return to_valid_utf8(text);
+    text.resize(floor_char_boundary(text, text.size()));
+    return to_valid_utf8(text) + "\n(cut)";
   }
   if (count == 0) return Error("no index has been stored in this run yet");
-  return Error("no index [" + std::to_string(*n) + "] in this run: the indexes are 1 to " +
+  return Error("no index [" + std::to_string(n) + "] in this run: the indexes are 1 to " +
                std::to_string(count));
 }
 

@@ -16,7 +16,6 @@
 #include "controller/scrape/scrape_read.hpp"
 #include "controller/scrape/scrape_state.hpp"
 #include "controller/script/script_run.hpp"
-#include "controller/tools.hpp"
 
 namespace agent {
 namespace {
@@ -288,26 +287,6 @@ ToolOutcome scrape_read(const ScannerHandle& scanner, const ScrapeRead& read) {
     out["scrape_mode"] = true;
   }
   return out;
-}
-
-ToolOutcome run_script_scrape(Controller& controller, const JsonValue& action, const MappingRef&) {
-  auto args = script_arguments(action);
-  if (!args) return std::move(args).error();
-  const std::optional<int64_t> tab = args->tab;
-  std::optional<std::string> target_id;
-  {
-    auto guard = lock_scanner_state(controller.scanner);
-    if (!guard) return std::move(guard).error();
-    const auto& listed = (*guard)->listed_tabs;
-    if (*tab >= 1 && static_cast<uint64_t>(*tab) <= listed.size())
-      target_id = listed[static_cast<size_t>(*tab - 1)];
-  }
-  if (!target_id) {
-    return Error("tab [" + std::to_string(*tab) +
-                 "] is not on the tab list - read the fresh <all_tabs> before acting on a tab");
-  }
-  return scrape_read(controller.scanner,
-                     ScrapeRead{*tab, std::move(*target_id), std::move(args->script), std::nullopt, "run_script"});
 }
 
 }  // namespace agent

@@ -1,6 +1,7 @@
-// The run_script tool for an ordinary (not scrape) call: gate, run in the
-// checked tab (over DevTools or through the extension), filter for
-// credentials, cut for the model, audit.
+// The run_script tool: "script_type" picks an ordinary call or a scrape read
+// (scrape_mode.cpp). An ordinary call is gated, run in the checked tab (over
+// DevTools or through the extension), filtered for credentials, cut for the
+// model and audited.
 #include <string>
 
 #include "common/text.hpp"
@@ -11,6 +12,9 @@
 
 namespace agent {
 namespace {
+
+constexpr const char* kRunScriptType =
+    "run_script's `type` is \"action\" (do something in the page) or \"scrape\" (read data out of it)";
 
 // Runs the gated script in its tab; the reply in the DevTools shape.
 Result<JsonValue> run_in_tab(const ScannerHandle& scanner, const GatePass& pass,
@@ -23,6 +27,19 @@ Result<JsonValue> run_in_tab(const ScannerHandle& scanner, const GatePass& pass,
 }
 
 }  // namespace
+
+ToolOutcome run_script_route(Controller& controller, const JsonValue& action, const MappingRef& mapping,
+                             ToolHandler action_tool, ToolHandler scrape_tool) {
+  JsonValue type = action_arg(action, "script_type");
+  const std::string sub = to_lower(trim(value_text_if_truthy(&type)));
+  if (sub == "action") return action_tool(controller, action, mapping);
+  if (sub == "scrape") return scrape_tool(controller, action, mapping);
+  return Error(kRunScriptType);
+}
+
+ToolOutcome run_script_tool(Controller& controller, const JsonValue& action, const MappingRef& mapping) {
+  return run_script_route(controller, action, mapping, run_script_action, run_script_scrape);
+}
 
 ToolOutcome run_script_action(Controller& controller, const JsonValue& action, const MappingRef&) {
   auto args = script_arguments(action);

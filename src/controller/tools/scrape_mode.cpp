@@ -1,30 +1,31 @@
-// The tools that end or pace a turn: `wait` (the batch runner and the agent
-// loop do the sleeping), `done`, and the scrape-mode moves `more` (read on
-// below the last read) and `exit_scrape_mode` (forget it).
-#include "browser/overlay/cursor.hpp"
+// Scrape mode: run_script with type "scrape" starts a read of the tab it
+// names, `more` reads on below the last read and `exit_scrape_mode` forgets
+// it. The reading itself is scrape/scrape_read.cpp.
 #include "common/text.hpp"
-#include "controller/element.hpp"
 #include "controller/scrape/scrape_state.hpp"
-#include "controller/tools/tabs.hpp"
+#include "controller/script/script_run.hpp"
 #include "controller/tools.hpp"
 
 namespace agent {
 
-ToolOutcome wait_tool(Controller&, const JsonValue& action, const MappingRef&) {
-  const double seconds = wait_seconds(action_arg(action, "value"));
-  return JsonValue{{"status", "success"},
-                   {"tool", "wait"},
-                   {"duration", seconds},
-                   {"message", "waiting " + format_seconds(seconds) + "s"}};
-}
-
-ToolOutcome done_tool(Controller& controller, const JsonValue& action, const MappingRef&) {
-  // The cursor is commentary: a poisoned state only leaves it drawn.
-  if (auto locked = lock_scanner_state(controller.scanner)) hide_cursor(**locked);
-  const JsonValue value = action_arg(action, "value");
-  std::string summary = json_truthy(value) ? std::string(trim(value_text(value))) : std::string();
-  if (summary.empty()) summary = "Task completed";
-  return JsonValue{{"status", "success"}, {"action", "done"}, {"tool", "done"}, {"summary", summary}};
+ToolOutcome run_script_scrape(Controller& controller, const JsonValue& action, const MappingRef&) {
+  auto args = script_arguments(action);
+  if (!args) return std::move(args).error();
+  const std::optional<int64_t> tab = args->tab;
+  std::optional<std::string> target_id;
+  {
+    auto guard = lock_scanner_state(controller.scanner);
+    if (!guard) return std::move(guard).error();
+    const auto& listed = (*guard)->listed_tabs;
+    if (*tab >= 1 && static_cast<uint64_t>(*tab) <= listed.size())
+      target_id = listed[static_cast<size_t>(*tab - 1)];
+  }
+  if (!target_id) {
+    return Error("tab [" + std::to_string(*tab) +
+                 "] is not on the tab list - read the fresh <all_tabs> before acting on a tab");
+  }
+  return scrape_read(controller.scanner,
+                     ScrapeRead{*tab, std::move(*target_id), std::move(args->script), std::nullopt, "run_script"});
 }
 
 ToolOutcome more_tool(Controller& controller, const JsonValue&, const MappingRef&) {
