@@ -1,6 +1,6 @@
 // The DevTools connection against a scripted WebSocket peer: address checks,
 // replies held by id, out-of-session replies, browser errors, close frames,
-// pump and drain. The real-browser behaviour is in cdp_browser_test.cpp.
+// pump and drain. The real-browser behaviour is in connection_chromium_test.cpp.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "driver/fake_host.hpp"
+#include "agent/fake_host.hpp"
 
 namespace agent::driver {
 namespace {
