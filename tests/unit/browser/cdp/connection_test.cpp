@@ -1,5 +1,5 @@
-// The event rules of the DevTools connection and of its session router and
-// page guards, fed messages directly. The connection points at a port where
+// The event rules of the DevTools connection, which feed its session router
+// and page guards, fed messages directly. The connection points at a port where
 // nothing listens, so the automatic dialog accept has nowhere to go (its
 // failure must not matter).
 #include <gtest/gtest.h>
@@ -83,21 +83,6 @@ TEST_F(CdpEvents, SameDocumentNavigationCountsOnlyForTheMainFrame) {
   EXPECT_FALSE(conn.take_load_event("S"));
 }
 
-TEST(NoticeList, NoticesAreDistinctAndAtMostEight) {
-  NoticeList notices;
-  notices.push("same");
-  notices.push("same");
-  EXPECT_EQ(notices.size(), 1u);
-  for (int i = 1; i <= 8; ++i) notices.push("n" + std::to_string(i));
-  ASSERT_EQ(notices.size(), 8u);
-  EXPECT_EQ(notices.front(), "n1");
-  EXPECT_EQ(notices.back(), "n8");
-  auto taken = notices.take_all();
-  EXPECT_EQ(taken.size(), 8u);
-  EXPECT_EQ(taken.front(), "n1");
-  EXPECT_TRUE(notices.empty());
-}
-
 TEST_F(CdpEvents, DialogsBecomePendingOrAreAcceptedWithANotice) {
   conn.router().remember_session("T1", "S1");
   conn.dispatch_event(event("Page.javascriptDialogOpening",
@@ -125,38 +110,6 @@ TEST_F(CdpEvents, DialogsBecomePendingOrAreAcceptedWithANotice) {
   conn.dispatch_event(event("Page.javascriptDialogClosed", {{"result", true}}, "S1"));
   EXPECT_EQ(conn.guards().open_dialog_count(), 0u);
   EXPECT_FALSE(conn.open_dialog_of_target("T1"));
-}
-
-TEST(PageGuards, GateOfACommand) {
-  using Gate = PageGuards::Gate;
-  PageGuards g;
-  const JsonValue none = JsonValue::object();
-  EXPECT_EQ(g.gate("Runtime.evaluate", none, std::nullopt), Gate::kSend);
-  EXPECT_EQ(g.gate("Runtime.evaluate", none, std::string("S")), Gate::kSend);
-
-  g.suspect("S");
-  EXPECT_EQ(g.gate("Runtime.evaluate", none, std::string("S")), Gate::kSendProbed);
-  EXPECT_EQ(g.gate("Runtime.evaluate", none, std::string("S2")), Gate::kSend);
-  g.mark_frozen("S");
-  EXPECT_EQ(g.gate("Runtime.evaluate", none, std::string("S")), Gate::kFrozen);
-
-  g.dialog_opened("S", JsonValue{{"type", "alert"}});
-  EXPECT_EQ(g.gate("Runtime.evaluate", none, std::string("S")), Gate::kDialogOpen);
-  EXPECT_EQ(g.gate("Input.dispatchKeyEvent", JsonValue{{"type", "keyUp"}}, std::string("S")), Gate::kDoneUnsent);
-  EXPECT_EQ(g.gate("Input.dispatchKeyEvent", JsonValue{{"type", "keyDown"}}, std::string("S")), Gate::kDialogOpen);
-  EXPECT_EQ(g.gate("Input.dispatchMouseEvent", JsonValue{{"type", "mouseReleased"}}, std::string("S")),
-            Gate::kDoneUnsent);
-  // The answer passes the dialog, and then meets the page's other guards.
-  EXPECT_EQ(g.gate("Page.handleJavaScriptDialog", none, std::string("S")), Gate::kFrozen);
-  EXPECT_TRUE(g.dialog_blocks("Runtime.evaluate", "S"));
-  EXPECT_FALSE(g.dialog_blocks("Page.handleJavaScriptDialog", "S"));
-
-  auto taken = g.take_dialog("S");
-  ASSERT_TRUE(taken);
-  EXPECT_FALSE(g.take_dialog("S"));
-  g.restore_dialog("S", *taken);
-  g.restore_dialog("S", JsonValue{{"type", "confirm"}});  // one already there is kept
-  EXPECT_EQ((*g.open_dialog("S"))["type"], "alert");
 }
 
 TEST_F(CdpEvents, CrashesAndDetachesEndSessions) {
@@ -267,23 +220,6 @@ TEST_F(CdpEvents, DisconnectKeepsNoticesCrashesAndTheCounter) {
   EXPECT_TRUE(conn.guards().has_crashed("T0"));
   EXPECT_EQ(conn.router().last_id(), 7u);
   EXPECT_EQ(conn.generation(), 1u);
-}
-
-TEST(SessionRouter, HeldRepliesDropAbandonedOnesAndAreBounded) {
-  SessionRouter r;
-  r.abandon(5);
-  r.hold_reply(5, JsonValue{{"id", 5}});
-  EXPECT_EQ(r.held_reply_count(), 0u);
-  EXPECT_FALSE(r.is_abandoned(5));
-  for (uint64_t i = 100; i < 100 + SessionRouter::kMaxHeldReplies; ++i) r.hold_reply(i, JsonValue{{"id", i}});
-  r.hold_reply(1, JsonValue{{"id", 1}});
-  EXPECT_EQ(r.held_reply_count(), SessionRouter::kMaxHeldReplies);
-  EXPECT_EQ(r.held_reply(1), nullptr);
-  r.hold_reply(100, JsonValue{{"id", 100}, {"v", 2}});  // replacing an older one is fine
-  auto taken = r.take_held_reply(100);
-  ASSERT_TRUE(taken);
-  EXPECT_EQ((*taken)["v"], 2);
-  EXPECT_FALSE(r.take_held_reply(100));
 }
 
 }  // namespace

@@ -113,7 +113,7 @@ class PointerChromium : public ::testing::Test {
     auto session = s.cdp.attach(tab_);
     if (!session) return "";
     s.cdp.pump(100);
-    const JsonValue* dialog = s.cdp.guards().open_dialog(*session);
+    const std::optional<JsonValue> dialog = s.cdp.open_dialog_of_target(tab_);
     if (!dialog) return "";
     std::string message = dialog->value("message", "");
     (void)s.cdp.call("Page.handleJavaScriptDialog", JsonValue{{"accept", true}}, *session, 5.0);

@@ -194,7 +194,7 @@ TEST_F(TabToolsChromium, AFailedAnswerKeepsThePopupPendingUnlessNoneIsShowing) {
   go(update_tab_tool, "/a");
   const JsonValue record = open_popup("window.r = confirm('Kept?');");
   // An answer that never reached the browser leaves the popup pending.
-  with_state([&](ScannerInner& s) { s.cdp.guards().mark_frozen(*s.cdp.attach(s.bound_id())); });
+  with_state([&](ScannerInner& s) { CdpConnection::TestHook::frozen(s.cdp, *s.cdp.attach(s.bound_id())); });
   EXPECT_EQ(run(dialog_tool, {{"id", 1}})["error"], std::string("Page.handleJavaScriptDialog: ") + kFrozenSentence);
   with_state([&](ScannerInner& s) {
     auto left = s.pending_dialog();
@@ -209,7 +209,7 @@ TEST_F(TabToolsChromium, AFailedAnswerKeepsThePopupPendingUnlessNoneIsShowing) {
     ASSERT_TRUE(session.ok());
     (void)s.cdp.take_dialog(*session);
     ASSERT_TRUE(s.cdp.call("Page.handleJavaScriptDialog", JsonValue{{"accept", true}}, *session, 5.0).ok());
-    s.cdp.guards().dialog_opened(*session, record);
+    s.cdp.restore_dialog(*session, record);
   });
   JsonValue refused = run(dialog_tool, {{"id", 1}});
   EXPECT_NE(refused["error"], nullptr) << refused.dump();
