@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "controller/run_script/redaction.hpp"
+#include "controller/safety/redaction.hpp"
 
 namespace {
 

@@ -3,8 +3,8 @@
 // within the text, and redacting valid UTF-8 leaves valid UTF-8.
 #include "common/json.hpp"
 #include "common/text.hpp"
-#include "controller/run_script/credential_detector.hpp"
-#include "controller/run_script/redaction.hpp"
+#include "controller/safety/credential_detector.hpp"
+#include "controller/safety/redaction.hpp"
 #include "support.hpp"
 
 using namespace agent;

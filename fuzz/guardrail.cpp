@@ -4,7 +4,7 @@
 // valid UTF-8 is valid UTF-8 and never longer than the script, and every
 // refusal has its text.
 #include "common/text.hpp"
-#include "controller/run_script/guardrails_check.hpp"
+#include "controller/safety/guardrails_check.hpp"
 #include "support.hpp"
 
 using namespace agent;

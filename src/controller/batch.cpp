@@ -2,20 +2,17 @@
 // step runner, with the rest of the batch guarded by the stop event, a failed
 // action and a popup left open; a `wait` between actions is slept here.
 #include <algorithm>
-#include <array>
+#include <cmath>
 #include <string_view>
 
 #include "common/host_hooks.hpp"
 #include "common/json_member.hpp"
-#include "controller/run_script/scrape_state.hpp"
+#include "controller/scrape/scrape_state.hpp"
 #include "controller/runner.hpp"
 
 namespace agent {
 
 namespace {
-
-constexpr std::array<std::string_view, 7> kSettlingTools = {"click",    "input",      "scroll",    "dialog",
-                                                            "keyboard", "hold_click", "run_script"};
 
 JsonValue record(const JsonValue& action, const char* status, std::string message) {
   JsonValue tool = nullptr;
@@ -64,8 +61,8 @@ Result<void> settle_after_action(Controller& controller, const JsonValue& result
   if (!succeeded(result)) return {};
   const JsonValue* tool = member(result, "tool");
   if (!tool || !tool->is_string()) return {};
-  const std::string& name = tool->get_ref<const std::string&>();
-  if (std::find(kSettlingTools.begin(), kSettlingTools.end(), name) == kSettlingTools.end()) return {};
+  const ToolRoute* route = find_route(tool->get_ref<const std::string&>());
+  if (!route || !route->settles) return {};
   auto stop = stop_requested(controller);
   if (stop && *stop) return {};
   // An ordinary failure of the stop event is dropped; an interrupt is not.

@@ -9,41 +9,34 @@ namespace agent {
 
 namespace {
 
-constexpr const char* kRunScriptType =
-    "run_script's `type` is \"action\" (do something in the page) or \"scrape\" (read data out of it)";
+constexpr StoreGate kBound = StoreGate::bound_tab;
 
-ToolOutcome run_script_tool(Controller& controller, const JsonValue& action, const MappingRef& mapping) {
-  return run_script_route(controller, action, mapping, run_script_action, run_script_scrape);
-}
-
+// One row per tool. The page tools that act where the popup or the Web Store
+// would take the input are gated; the ones that change the page settle.
 constexpr std::array<ToolRoute, 22> kRoutes{{
-    {"more", more_tool},
-    {"wait", wait_tool},
-    {"done", done_tool},
-    {"click", click_tool},
-    {"input", input_tool},
-    {"index", index_tool},
-    {"dialog", dialog_tool},
-    {"skills", skills_tool},
-    {"scroll", scroll_tool},
-    {"new_tab", new_tab_tool},
-    {"keyboard", keyboard_tool},
-    {"close_tab", close_tab_tool},
-    {"todo_list", todo_list_tool},
-    {"switch_tab", switch_tab_tool},
-    {"update_tab", update_tab_tool},
-    {"hold_click", hold_click_tool},
-    {"run_script", run_script_tool},
-    {"index_read", index_read_tool},
-    {"scratchpad", scratchpad_tool},
-    {"update_todo", update_todo_tool},
-    {"navigate_tab", navigate_tab_tool},
-    {"exit_scrape_mode", exit_scrape_mode_tool},
+    {.name = "more", .handler = more_tool, .popup_gate = true},
+    {.name = "wait", .handler = wait_tool},
+    {.name = "done", .handler = done_tool},
+    {.name = "click", .handler = click_tool, .popup_gate = true, .store_gate = kBound, .settles = true},
+    {.name = "input", .handler = input_tool, .popup_gate = true, .store_gate = kBound, .settles = true},
+    {.name = "index", .handler = index_tool},
+    {.name = "dialog", .handler = dialog_tool, .settles = true, .answers_popup = true},
+    {.name = "skills", .handler = skills_tool},
+    {.name = "scroll", .handler = scroll_tool, .popup_gate = true, .store_gate = kBound, .settles = true},
+    {.name = "new_tab", .handler = new_tab_tool, .tab_list_tool = true},
+    {.name = "keyboard", .handler = keyboard_tool, .popup_gate = true, .store_gate = kBound, .settles = true},
+    {.name = "close_tab", .handler = close_tab_tool, .tab_list_tool = true},
+    {.name = "todo_list", .handler = todo_list_tool},
+    {.name = "switch_tab", .handler = switch_tab_tool, .tab_list_tool = true},
+    {.name = "update_tab", .handler = update_tab_tool, .popup_gate = true},
+    {.name = "hold_click", .handler = hold_click_tool, .popup_gate = true, .store_gate = kBound, .settles = true},
+    {.name = "run_script", .handler = run_script_tool, .store_gate = StoreGate::named_tab, .settles = true},
+    {.name = "index_read", .handler = index_read_tool},
+    {.name = "scratchpad", .handler = scratchpad_tool},
+    {.name = "update_todo", .handler = update_todo_tool},
+    {.name = "navigate_tab", .handler = navigate_tab_tool, .popup_gate = true},
+    {.name = "exit_scrape_mode", .handler = exit_scrape_mode_tool},
 }};
-
-bool is_tab_tool(std::string_view name) {
-  return name == "new_tab" || name == "close_tab" || name == "switch_tab";
-}
 
 // Ctrl-C during one of the tool's browser waits ended that wait with a
 // message; the host's exception goes up in place of the tool's outcome.
@@ -56,16 +49,14 @@ std::optional<Error> take_interrupt(Controller& controller) {
 
 }  // namespace
 
-ToolOutcome run_script_route(Controller& controller, const JsonValue& action, const MappingRef& mapping,
-                             ToolHandler action_tool, ToolHandler scrape_tool) {
-  JsonValue type = action_arg(action, "script_type");
-  const std::string sub = to_lower(trim(value_text_if_truthy(&type)));
-  if (sub == "action") return action_tool(controller, action, mapping);
-  if (sub == "scrape") return scrape_tool(controller, action, mapping);
-  return Error(kRunScriptType);
-}
-
 std::span<const ToolRoute> tool_routes() { return kRoutes; }
+
+const ToolRoute* find_route(std::string_view name) {
+  for (const ToolRoute& route : kRoutes) {
+    if (route.name == name) return &route;
+  }
+  return nullptr;
+}
 
 std::string router_tool_name(const JsonValue& action) {
   if (!action.is_object()) return std::string();
@@ -93,10 +84,9 @@ ToolOutcome dispatch_action_over(Controller& controller, const JsonValue& action
   // controller's mapping meanwhile does not reach it.
   auto mapping = controller.locked_element_mapping();
   if (!mapping) return error_result(name, mapping.error().message);
-  if (controller.single_tab && is_tab_tool(name)) return error_result(name, kSingleTabRefusal);
-
   for (const ToolRoute& route : routes) {
     if (route.name != name) continue;
+    if (controller.single_tab && route.tab_list_tool) return error_result(name, kSingleTabRefusal);
     ToolOutcome outcome = route.handler(controller, action, *mapping);
     if (auto raised = take_interrupt(controller)) return std::move(*raised);
     if (outcome) return outcome;

@@ -13,6 +13,7 @@
 
 #include "controller/controller.hpp"
 #include "controller/pause.hpp"
+#include "controller/tools.hpp"
 
 namespace agent {
 
@@ -25,22 +26,39 @@ struct ActionOutcome {
 
 // ---- router ----------------------------------------------------------------
 
-using ToolHandler = ToolOutcome (*)(Controller&, const JsonValue&, const MappingRef&);
+// Which tab the Web Store gate looks at before a tool runs.
+enum class StoreGate {
+  none,
+  bound_tab,  // the agent's own tab
+  named_tab,  // the listed tab the action's "id" names (run_script)
+};
+
+// One tool: its name, its body and the rules every action of it follows. The
+// step runner and the batch runner read these fields; no other place keeps
+// a list of tool names.
 struct ToolRoute {
   std::string_view name;
   ToolHandler handler;
+  // Refused while a JavaScript popup freezes the bound tab.
+  bool popup_gate = false;
+  // Refused while that tab shows the Chrome Web Store.
+  StoreGate store_gate = StoreGate::none;
+  // Followed by the settle wait when it succeeded.
+  bool settles = false;
+  // Refused when the session drives a single dedicated tab.
+  bool tab_list_tool = false;
+  // Answers the popup: a popup open afterwards is reported only when the
+  // answer succeeded (for every other tool, only when none was open before).
+  bool answers_popup = false;
 };
 // The 22 tools, by name.
 std::span<const ToolRoute> tool_routes();
+// The row of a tool (exact name), or nullptr.
+const ToolRoute* find_route(std::string_view name);
 
 inline constexpr const char* kSingleTabRefusal =
     "this session drives a single dedicated tab - there are no tab tools here. Navigate the "
     "current tab with `update_tab` (url) or `navigate_tab` (back/forward/reload) instead.";
-
-// run_script's two tools, picked by "script_type" ("action" or "scrape",
-// trimmed and lower-cased); anything else is the type message.
-ToolOutcome run_script_route(Controller& controller, const JsonValue& action, const MappingRef& mapping,
-                             ToolHandler action_tool, ToolHandler scrape_tool);
 
 // The router's tool name: the trimmed display text of a truthy "type", else "".
 std::string router_tool_name(const JsonValue& action);

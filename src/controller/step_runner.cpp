@@ -8,8 +8,6 @@
 // while the router runs, so other users of the scanner can run in between. A
 // poisoned scanner lock skips the section without a word: the tools that need
 // the scanner report it themselves.
-#include <algorithm>
-#include <array>
 #include <chrono>
 
 #include "browser/session/bind.hpp"
@@ -29,14 +27,8 @@ constexpr size_t kNoticePumpFrames = 256;
 constexpr double kTargetListLimit = 2.0;
 constexpr auto kBridgeReadWindow = std::chrono::milliseconds(5);
 
-constexpr std::array<std::string_view, 8> kPopupGate = {
-    "more", "click", "input", "scroll", "keyboard", "hold_click", "update_tab", "navigate_tab"};
-constexpr std::array<std::string_view, 5> kBoundTabStoreGate = {"click", "input", "scroll", "keyboard",
-                                                                "hold_click"};
-
-bool listed(std::string_view name, std::span<const std::string_view> names) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
+// The rules of a name no tool serves: no gate, no popup answer.
+constexpr ToolRoute kNoRoute{};
 
 JsonValue refusal(const std::string& name, std::string message) {
   return error_result(JsonValue(name), std::move(message));
@@ -61,9 +53,9 @@ void prepare(ScannerInner& state) {
 }
 
 // The tab the Web Store gate tests for this action, or "".
-std::string store_gate_tab(ScannerInner& state, const std::string& name, const JsonValue& action) {
-  if (listed(name, kBoundTabStoreGate)) return state.bound_id();
-  if (name != "run_script") return std::string();
+std::string store_gate_tab(ScannerInner& state, StoreGate gate, const JsonValue& action) {
+  if (gate == StoreGate::bound_tab) return state.bound_id();
+  if (gate != StoreGate::named_tab) return std::string();
   auto n = json_to_int(action_arg(action, "id"));
   if (!n || *n < 1 || static_cast<uint64_t>(*n) > state.listed_tabs.size()) return std::string();
   return state.listed_tabs[static_cast<size_t>(*n - 1)];
@@ -182,17 +174,19 @@ Result<ActionOutcome> run_one_action(Controller& controller, const JsonValue& ac
   const ScannerHandle& handle = controller.scanner;
   locked(handle, prepare);
   const std::string name = step_action_name(action);
+  const ToolRoute* found = find_route(name);
+  const ToolRoute& rules = found ? *found : kNoRoute;
 
   bool dialog_before = false;
   bool refused = false;
   locked(handle, [&](ScannerInner& state) {
     dialog_before = state.pending_dialog().has_value();
-    refused = dialog_before && listed(name, kPopupGate);
+    refused = dialog_before && rules.popup_gate;
   });
   if (refused) return ActionOutcome{refusal(name, kPopupGateRefusal), false};
 
   locked(handle, [&](ScannerInner& state) {
-    const std::string tab = store_gate_tab(state, name, action);
+    const std::string tab = store_gate_tab(state, rules.store_gate, action);
     refused = !tab.empty() && is_web_store_url(target_url(state, tab));
   });
   if (refused) {
@@ -210,7 +204,7 @@ Result<ActionOutcome> run_one_action(Controller& controller, const JsonValue& ac
   if (!notices) return std::move(notices).error();
   add_notices(outcome.result, *notices);
 
-  const bool check = name == "dialog" ? text_member_is(outcome.result, "status", "success") : !dialog_before;
+  const bool check = rules.answers_popup ? text_member_is(outcome.result, "status", "success") : !dialog_before;
   if (!check) return outcome;
   std::optional<JsonValue> dialog;
   locked(handle, [&](ScannerInner& state) { dialog = state.pending_dialog(); });

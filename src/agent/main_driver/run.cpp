@@ -7,12 +7,12 @@
 
 #include "agent/main_driver/bookkeeping.hpp"
 #include "agent/main_driver/legacy_step.hpp"
-#include "controller/run_script/index_store.hpp"
-#include "controller/skills/skills.hpp"
+#include "controller/scrape/index_store.hpp"
+#include "controller/tools/skills.hpp"
 #include "agent/main_driver/run_state.hpp"
 #include "common/host_hooks.hpp"
 #include "common/text.hpp"
-#include "controller/run_script/scrape_state.hpp"
+#include "controller/scrape/scrape_state.hpp"
 
 namespace agent::driver {
 

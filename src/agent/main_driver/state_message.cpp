@@ -8,9 +8,9 @@
 #include <sstream>
 #include <system_error>
 
-#include "controller/run_script/index_store.hpp"
+#include "controller/scrape/index_store.hpp"
 #include "agent/main_driver/run_state.hpp"
-#include "controller/skills/skills.hpp"
+#include "controller/tools/skills.hpp"
 #include "common/text.hpp"
 
 namespace agent::driver {

@@ -7,8 +7,8 @@
 
 #include "agent/main_driver/bookkeeping.hpp"
 #include "common/json_member.hpp"
-#include "controller/run_script/index_store.hpp"
-#include "controller/skills/skills.hpp"
+#include "controller/scrape/index_store.hpp"
+#include "controller/tools/skills.hpp"
 #include "agent/main_driver/run_state.hpp"
 #include "common/text.hpp"
 #include "controller/pause.hpp"

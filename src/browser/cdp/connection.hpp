@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -152,9 +153,25 @@ class CdpConnection {
   std::vector<std::string> take_notices() { return guards_.notices().take_all(); }
   const NoticeList& notices() const { return guards_.notices(); }
 
-  // The layers themselves, for their own tests (which set up and look at a
-  // state through the layers' methods). The module goes through the
-  // connection's methods above.
+  // The one hook for the tests of the layers above (scan, controller), which
+  // set up a connection's state with no browser behind it. Events go in
+  // through dispatch_event, as if read; this covers what only a browser's
+  // answers would set. The module never uses it.
+  struct TestHook {
+    // The session an attach answer would have recorded for the target.
+    static void attached(CdpConnection& c, const std::string& target_id, const std::string& session_id) {
+      c.router_.remember_session(target_id, session_id);
+    }
+    // The page marked frozen, as the freeze probe marks one that stopped
+    // answering.
+    static void frozen(CdpConnection& c, const std::string& session_id) { c.guards_.mark_frozen(session_id); }
+    // The queued events, oldest first.
+    static const std::deque<JsonValue>& queued_events(const CdpConnection& c) { return c.router_.queued_events(); }
+  };
+
+  // The layers themselves, for the DevTools client's own tests (which set up
+  // and look at a state through the layers' methods). The module, and the
+  // tests of the layers above, go through the connection's methods.
   SessionRouter& router() { return router_; }
   const SessionRouter& router() const { return router_; }
   PageGuards& guards() { return guards_; }

@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "agent/main_driver/service_setup.hpp"
-#include "driver/fake_host.hpp"
+#include "agent/fake_host.hpp"
 
 namespace agent::driver {
 namespace {

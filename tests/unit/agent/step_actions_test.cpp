@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "agent/main_driver/run_state.hpp"
-#include "driver/fake_host.hpp"
+#include "agent/fake_host.hpp"
 
 namespace agent::driver {
 namespace {

@@ -346,8 +346,8 @@ TEST_F(ScanPipelineLive, FailuresThatEndOrThinTheScan) {
     // tree's failure leaves the URL empty and the layout metrics' failure
     // ends the scan with its text.
     ASSERT_TRUE(conn_->send_and_forget("Page.crash", JsonValue::object(), tab.session).ok());
-    for (int i = 0; i < 500 && !conn_->guards().is_dead(tab.session); ++i) conn_->drain(60);
-    ASSERT_TRUE(conn_->guards().is_dead(tab.session));
+    for (int i = 0; i < 500 && conn_->has_session(tab.session); ++i) conn_->drain(60);
+    ASSERT_FALSE(conn_->has_session(tab.session));  // the crash ended the session
     ScanContext ctx{tab.session, builtin_element_config(), *conn_};
     auto r = scan_page(ctx, true);
     ASSERT_FALSE(r.ok());

@@ -39,7 +39,7 @@ JsonValue failed(const char* id, const char* session = "S") {
 // The connection's queue holds exactly `events`, as if they had arrived.
 void queue(CdpConnection& conn, std::initializer_list<JsonValue> events) {
   conn.clear_events();
-  for (const JsonValue& e : events) conn.router().queue_event(e);
+  for (const JsonValue& e : events) conn.dispatch_event(e);
 }
 
 TEST(ScanSettleTracking, InFlightSetFollowsTheSessionsEvents) {
@@ -76,7 +76,7 @@ TEST(ScanSettleTracking, InFlightSetFollowsTheSessionsEvents) {
   };
   for (const Case& c : cases) {
     CdpConnection conn(0);
-    for (const auto& e : c.queue) conn.router().queue_event(e);
+    for (const auto& e : c.queue) conn.dispatch_event(e);
     std::unordered_set<std::string> inflight;
     bool any = track_inflight_requests(conn, "S", inflight, c.skip_background);
     EXPECT_EQ(any, c.want_any) << c.name;
@@ -92,10 +92,11 @@ TEST(ScanSettleTracking, OtherEventsStayQueuedInOrder) {
   std::unordered_set<std::string> inflight;
   EXPECT_TRUE(track_inflight_requests(conn, "S", inflight, false));
   EXPECT_EQ(inflight, (std::unordered_set<std::string>{"1"}));  // the finish without a session is not ours
-  ASSERT_EQ(conn.router().event_count(), 4u);
-  EXPECT_EQ(conn.router().queued_events()[0], started("a", "Fetch", "T"));
-  EXPECT_EQ(conn.router().queued_events()[1], load);
-  EXPECT_EQ(conn.router().queued_events()[3], finished("b", "T"));
+  const auto& left = CdpConnection::TestHook::queued_events(conn);
+  ASSERT_EQ(left.size(), 4u);
+  EXPECT_EQ(left[0], started("a", "Fetch", "T"));
+  EXPECT_EQ(left[1], load);
+  EXPECT_EQ(left[3], finished("b", "T"));
 }
 
 // Time that moves only by the wait's own slices and sleeps: the waits are
@@ -126,7 +127,7 @@ TEST(ScanSettleOffline, QueuedRequestsDecideTheWait) {
     SliceClock clock;
     queue(conn, {started("o", "Fetch", "T")});
     EXPECT_EQ(settle_network(conn, "S", clock.settle()), 0u);
-    EXPECT_TRUE((conn.router().event_count() == 0));  // every session's events are dropped
+    EXPECT_TRUE((CdpConnection::TestHook::queued_events(conn).empty()));  // every session's events are dropped
   }
   {  // a background stream already under way does not hold the wait
     CdpConnection conn(0);
@@ -139,7 +140,7 @@ TEST(ScanSettleOffline, QueuedRequestsDecideTheWait) {
     SliceClock clock;
     queue(conn, {started("1"), started("o", "Fetch", "T")});
     EXPECT_EQ(settle_network(conn, "S", clock.settle()), 1500u);
-    EXPECT_TRUE((conn.router().event_count() == 0));
+    EXPECT_TRUE((CdpConnection::TestHook::queued_events(conn).empty()));
   }
 }
 
@@ -194,7 +195,7 @@ class ScanSettleLive : public ::testing::Test {
   // Whether the queue holds the start of a request of the session to a URL
   // containing `part`.
   static bool request_seen(CdpConnection& c, const std::string& session, const std::string& part) {
-    for (const auto& e : c.router().queued_events()) {
+    for (const auto& e : CdpConnection::TestHook::queued_events(c)) {
       if (e.value("method", "") == "Network.requestWillBeSent" && e.value("sessionId", "") == session &&
           e["params"]["request"].value("url", "").find(part) != std::string::npos)
         return true;
@@ -220,7 +221,7 @@ TEST_F(ScanSettleLive, QuietPageSettlesBeforeTheDeadline) {
   uint64_t ms = settle_network(*conn_, tab.session, clock.settle());
   EXPECT_GE(ms, 60u);    // at least one slice is read
   EXPECT_LT(ms, 3000u);  // ended by the quiet, not by the deadline
-  EXPECT_TRUE((conn_->router().event_count() == 0));
+  EXPECT_TRUE((CdpConnection::TestHook::queued_events(*conn_).empty()));
 }
 
 TEST_F(ScanSettleLive, DelayedFetchHoldsTheWaitUntilQuietAfterIt) {

@@ -4,8 +4,11 @@
 
 #include <set>
 
-#include "audit_test_support.hpp"
+#include "controller/audit_test_support.hpp"
 #include "controller/runner.hpp"
+#include "tool_registry/arg_defaults.hpp"
+#include "tool_registry/note_tools.hpp"
+#include "tool_registry/tool_lists.hpp"
 
 using namespace agent;
 
@@ -30,9 +33,12 @@ ToolOutcome recorder(Controller&, const JsonValue& action, const MappingRef& map
 constexpr char kClick[] = "click", kNewTab[] = "new_tab", kCloseTab[] = "close_tab", kSwitchTab[] = "switch_tab",
                kUpdateTab[] = "update_tab", kNavigateTab[] = "navigate_tab", kAction[] = "action", kScrape[] = "scrape";
 constexpr ToolRoute kFakeRoutes[] = {
-    {"click", recorder<kClick>},          {"new_tab", recorder<kNewTab>},
-    {"close_tab", recorder<kCloseTab>},   {"switch_tab", recorder<kSwitchTab>},
-    {"update_tab", recorder<kUpdateTab>}, {"navigate_tab", recorder<kNavigateTab>},
+    {.name = "click", .handler = recorder<kClick>},
+    {.name = "new_tab", .handler = recorder<kNewTab>, .tab_list_tool = true},
+    {.name = "close_tab", .handler = recorder<kCloseTab>, .tab_list_tool = true},
+    {.name = "switch_tab", .handler = recorder<kSwitchTab>, .tab_list_tool = true},
+    {.name = "update_tab", .handler = recorder<kUpdateTab>},
+    {.name = "navigate_tab", .handler = recorder<kNavigateTab>},
 };
 
 class Router : public ::testing::Test {
@@ -143,13 +149,37 @@ TEST(RouterTable, ServesTheTwentyTwoToolsOnce) {
   std::set<std::string_view> names;
   for (const ToolRoute& r : tool_routes()) {
     EXPECT_NE(r.handler, nullptr) << r.name;
+    EXPECT_EQ(find_route(r.name), &r) << r.name;
     names.insert(r.name);
   }
   EXPECT_EQ(names.size(), 22u);
-  EXPECT_EQ(names, (std::set<std::string_view>{"more", "wait", "done", "click", "input", "index", "dialog", "skills",
-                                               "scroll", "new_tab", "keyboard", "close_tab", "todo_list",
-                                               "switch_tab", "update_tab", "hold_click", "run_script", "index_read",
-                                               "scratchpad", "update_todo", "navigate_tab", "exit_scrape_mode"}));
+  EXPECT_EQ(find_route("Click"), nullptr);
+  EXPECT_EQ(find_route(""), nullptr);
+}
+
+// The router, the catalogue the model is shown (main lists, the dialog tool,
+// the scrape-mode list) and the argument defaults name the same tools; only
+// the note tools (the model's per-step notes, never routed) are the
+// catalogue's alone.
+TEST(RouterTable, NamesTheToolsOfTheCatalogueAndTheArgumentDefaults) {
+  std::set<std::string> routed;
+  for (const ToolRoute& r : tool_routes()) routed.emplace(r.name);
+
+  const std::set<std::string> notes{REASONING_TOOL()["name"].get<std::string>(),
+                                    AGENT_MEMORY_TOOL()["name"].get<std::string>(),
+                                    MEMORY_TOOL()["name"].get<std::string>()};
+  std::set<std::string> offered;
+  for (const ToolNameSet* set : {&TOOL_NAMES_WITH_REASONING(), &TOOL_NAMES_WITH_AGENT_MEMORY(),
+                                 &TOOL_NAMES_WITH_MEMORY(), &SCRAPE_MODE_TOOL_NAMES()}) {
+    for (const std::string& name : *set)
+      if (!notes.count(name)) offered.insert(name);
+  }
+  EXPECT_EQ(offered, routed);
+
+  std::set<std::string> with_defaults;
+  for (const auto& [name, fields] : TOOL_ARG_DEFAULTS().items())
+    if (!notes.count(name)) with_defaults.insert(name);
+  EXPECT_EQ(with_defaults, routed);
 }
 
 }  // namespace

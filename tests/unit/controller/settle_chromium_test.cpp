@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "audit_test_support.hpp"
+#include "controller/audit_test_support.hpp"
 #include "browser/cdp/http.hpp"
 #include "browser/launch/window.hpp"
 #include "browser/support/chromium.hpp"

@@ -1,9 +1,10 @@
 // The step runner's gates, notices and popup report, on a scanner state with
-// no browser behind it (the dialogs and notices are put where the DevTools
-// connection keeps them) and a scripted router.
+// no browser behind it (the dialogs arrive as DevTools events, the bound
+// tab's session is set through the connection's test hook) and a scripted
+// router.
 #include <gtest/gtest.h>
 
-#include "audit_test_support.hpp"
+#include "controller/audit_test_support.hpp"
 #include "controller/runner.hpp"
 
 using namespace agent;
@@ -22,7 +23,7 @@ class StepRunner : public ::testing::Test {
     controller_ = *Controller::create(tmp_.path(), std::nullopt, false, scanner_, nullptr);
     with_state([](ScannerInner& s) {
       s.bound_tab = "TAB";
-      s.cdp.router().remember_session("TAB", "S1");
+      CdpConnection::TestHook::attached(s.cdp, "TAB", "S1");
     });
   }
 
@@ -33,10 +34,14 @@ class StepRunner : public ::testing::Test {
     f(**g);
   }
   void open_dialog(const JsonValue& params) {
-    with_state([&](ScannerInner& s) { s.cdp.guards().dialog_opened("S1", params); });
+    with_state([&](ScannerInner& s) {
+      s.cdp.dispatch_event(JsonValue{{"method", "Page.javascriptDialogOpening"}, {"sessionId", "S1"}, {"params", params}});
+    });
   }
   void close_dialog() {
-    with_state([](ScannerInner& s) { s.cdp.guards().dialog_closed("S1"); });
+    with_state([](ScannerInner& s) {
+      s.cdp.dispatch_event(JsonValue{{"method", "Page.javascriptDialogClosed"}, {"sessionId", "S1"}, {"params", JsonValue::object()}});
+    });
   }
 
   // Runs the action with a router that answers `answer` after `during`.
@@ -176,7 +181,7 @@ TEST_F(StepRunner, NoticesQueuedDuringTheActionJoinItsMessage) {
 TEST_F(StepRunner, PreparesTheStateAndPassesHostErrorsOn) {
   with_state([](ScannerInner& s) {
     s.keep_network_events = true;
-    s.cdp.router().queue_event(JsonValue{{"method", "Network.requestWillBeSent"}});
+    s.cdp.dispatch_event(JsonValue{{"method", "Network.requestWillBeSent"}});
     s.cdp.push_notice("queued before");
   });
   Error host = host_error(std::make_shared<int>(1), "KeyboardInterrupt");
@@ -184,7 +189,7 @@ TEST_F(StepRunner, PreparesTheStateAndPassesHostErrorsOn) {
                           [&](Controller&, const JsonValue&) -> ToolOutcome {
                             with_state([](ScannerInner& s) {
                               EXPECT_FALSE(s.keep_network_events);
-                              EXPECT_EQ(s.cdp.router().event_count(), 0u);
+                              EXPECT_TRUE(CdpConnection::TestHook::queued_events(s.cdp).empty());
                             });
                             return host;
                           });
