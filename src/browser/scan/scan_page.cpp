@@ -204,6 +204,15 @@ struct FrameRead {
   std::optional<CdpConnection::Pending> ax;
 };
 
+FrameRead start_read(const ScanContext& context, const JsonValue& snap_params, std::string_view session,
+                     bool with_screenshot) {
+  FrameRead read;
+  read.snapshot = start_call(context, "DOMSnapshot.captureSnapshot", snap_params, session, true);
+  if (with_screenshot) read.screenshot = start_call(context, "Page.captureScreenshot", screenshot_params(), session, true);
+  read.ax = start_call(context, "Accessibility.getFullAXTree", JsonValue::object(), session, true);
+  return read;
+}
+
 }  // namespace
 
 Result<JsonValue> cdp_call(const ScanContext& context, std::string_view method, JsonValue params,
@@ -266,6 +275,10 @@ std::optional<Rect> box_model_content_rect(const JsonValue& reply, double dpr) {
 Result<ScanResult> scan_page(const ScanContext& context, bool marks) {
   ScanResult out;
   out.settled_ms = settle_network(context.connection, context.session);
+  // The page's own read depends on nothing asked below: it goes out first,
+  // and the browser works on it while the frames are looked for.
+  const JsonValue snap_params = snapshot_params();
+  FrameRead page_read = start_read(context, snap_params, context.session, true);
 
   if (auto tree = cdp_call(context, "Page.getFrameTree", JsonValue::object())) {
     const JsonValue* ft = member(*tree, "frameTree");
@@ -292,14 +305,9 @@ Result<ScanResult> scan_page(const ScanContext& context, bool marks) {
   // depend on each other, and the browser answers them side by side. They
   // are taken in the frames' order, as a frame is placed from its parent.
   std::vector<FrameRead> reads(frames.size());
-  const JsonValue snap_params = snapshot_params();
-  for (size_t k = 0; k < frames.size(); ++k) {
-    const FrameEntry& f = frames[k];
-    if (f.session && !owners[k].backend) continue;
-    const std::string_view session = f.session ? std::string_view(*f.session) : std::string_view(context.session);
-    reads[k].snapshot = start_call(context, "DOMSnapshot.captureSnapshot", snap_params, session, true);
-    if (!f.session) reads[k].screenshot = start_call(context, "Page.captureScreenshot", screenshot_params(), session, true);
-    reads[k].ax = start_call(context, "Accessibility.getFullAXTree", JsonValue::object(), session, true);
+  reads[0] = std::move(page_read);
+  for (size_t k = 1; k < frames.size(); ++k) {
+    if (owners[k].backend) reads[k] = start_read(context, snap_params, *frames[k].session, false);
   }
 
   const double m = settings.viewport_margin;
