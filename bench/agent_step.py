@@ -22,6 +22,8 @@ step: page read, state message, message list, turn, stored step. Per step:
   and parsing nothing;
 - rest: the step less the three: waits that ran past their minimum, replies
   that came later than the bare client's, the scheduler of a loaded machine.
+  It goes below zero where the browser's work overlaps a wait (the page read
+  is in flight during the auto-attach drain).
 """
 from __future__ import annotations
 
