@@ -1,18 +1,29 @@
-"""The per-step cost of the module itself in a whole agent run, on generated
-pages of 300 and 3,000 elements (target: at most 50 ms of the module's own
-time per step on the 3,000-element page).
+"""What an agent step costs besides the model, on generated pages of 300 and
+3,000 elements, told apart as work and waiting (target: at most 50 ms of the
+module's CPU time per step on the 3,000-element page).
 
     /usr/bin/python3 bench/agent_step.py        (after bash scripts/setup)
 
 An AgentService in a real headless Chromium runs steps on each page with the
 scripted model, which answers at once with a note that does nothing in the
 browser; the time between two "turn" events, less the model's answer, is one
-step: page read, state message, message list, turn, stored step. The
-browser's own time for the step's DevTools calls is measured apart, with a
-bare WebSocket client on its own connection to a tab showing the same page,
-sending the page read's calls in order and parsing nothing. The module's
-share is the step time less that browser time; the scan's wait for the page
-to settle stays in the share, so the share is an upper bound.
+step: page read, state message, message list, turn, stored step. Per step:
+
+- cpu: the process's CPU time over the step (every thread of the module, and
+  the little Python of this harness), less the model's answer: the work;
+- waits: the fixed waits the step passes through, at the length the module
+  sets for them, each named (a drain ends once the socket has been quiet that
+  long; the cursor's approach only comes with a click, an input or a scroll
+  outside fast mode, which these steps do not make);
+- browser: the browser's own time for the page read's DevTools calls,
+  measured apart with a bare WebSocket client on its own connection to a tab
+  showing the same page, sending the calls as the page read does (the DOM
+  snapshot, the screenshot and the accessibility tree in flight together)
+  and parsing nothing;
+- rest: the step less the three: waits that ran past their minimum, replies
+  that came later than the bare client's, the scheduler of a loaded machine.
+  It goes below zero where the browser's work overlaps a wait (the page read
+  is in flight during the auto-attach drain).
 """
 from __future__ import annotations
 
@@ -87,31 +98,57 @@ class BareClient:
             if b0 & 0x80:
                 return b"".join(parts)
 
-    def call(self, method: str, params: dict) -> bytes:
+    def send(self, method: str, params: dict) -> int:
         self.next_id += 1
         payload = json.dumps({"id": self.next_id, "method": method, "params": params}).encode()
         mask = os.urandom(4)
         n = len(payload)
         header = bytes([0x81]) + (bytes([0x80 | n]) if n < 126 else bytes([0x80 | 126]) + struct.pack(">H", n))
         self.sock.sendall(header + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
-        prefix = b'{"id":%d,' % self.next_id
+        return self.next_id
+
+    def collect(self, ids: list[int]) -> None:
+        """Reads until the replies to all of `ids` are in."""
+        waiting = {b'{"id":%d,' % i for i in ids}
+        while waiting:
+            message = self._message()
+            waiting = {p for p in waiting if not message.startswith(p)}
+
+    def call(self, method: str, params: dict) -> bytes:
+        sent = self.send(method, params)
+        prefix = b'{"id":%d,' % sent
         while True:
             message = self._message()
             if message.startswith(prefix):
                 return message
 
+    def read_page(self) -> None:
+        for method, params in READ_CALLS:
+            self.call(method, params)
+        self.collect([self.send(method, params) for method, params in READ_TOGETHER])
+
     def close(self):
         self.sock.close()
 
 
+# The page read's calls: one after another, then the three large ones in
+# flight together.
 READ_CALLS = [
     ("Page.getFrameTree", {}),
     ("Page.getLayoutMetrics", {}),
+    ("Target.setAutoAttach", {"autoAttach": False, "waitForDebuggerOnStart": False, "flatten": True}),
+    ("Target.setAutoAttach", {"autoAttach": True, "waitForDebuggerOnStart": False, "flatten": True}),
     ("Target.getTargets", {}),
+]
+READ_TOGETHER = [
     ("DOMSnapshot.captureSnapshot", {"computedStyles": STYLES, "includePaintOrder": True, "includeDOMRects": True}),
     ("Page.captureScreenshot", {"format": "jpeg", "quality": 75, "captureBeyondViewport": False}),
     ("Accessibility.getFullAXTree", {}),
 ]
+# The fixed waits of a step that reads the page and makes no page action, at
+# the length the module sets: the network settle's drain and the auto-attach
+# drain each end once the socket has been quiet for 60 ms.
+STEP_WAITS = [("settle", 0.060), ("attach", 0.060)]
 
 
 def browser_time(port: int, url: str, runs: int = 5) -> float:
@@ -128,13 +165,11 @@ def browser_time(port: int, url: str, runs: int = 5) -> float:
             if time.monotonic() > deadline:
                 raise RuntimeError("the generated page did not load")
             time.sleep(0.05)
-        for method, params in READ_CALLS:  # warm-up
-            client.call(method, params)
+        client.read_page()  # warm-up
         times = []
         for _ in range(runs):
             t0 = time.perf_counter()
-            for method, params in READ_CALLS:
-                client.call(method, params)
+            client.read_page()
             times.append(time.perf_counter() - t0)
         return statistics.median(times)
     finally:
@@ -178,26 +213,28 @@ def main() -> int:
     kinds.append(None)
 
     model_time: list[float] = []
+    model_cpu: list[float] = []
     script = lm.Script(plan=plan)
     original = script.answer
 
     def timed_answer(*args):
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         try:
             return original(*args)
         finally:
             model_time.append(time.perf_counter() - t0)
+            model_cpu.append(time.process_time() - c0)
     script.answer = timed_answer
     lm.install_script(script)
-    turns: list[float] = []
+    turns: list[tuple[float, float]] = []
     port = demo.free_port()
     devnull = os.open(os.devnull, os.O_WRONLY)
     saved = os.dup(1)
     try:
         agent = agent_native.AgentService(
             "scripted", "bench", headless=True, browser_port=port,
-            tool_callback=lambda name, _payload: turns.append(time.perf_counter()) if name in ("turn", "run_end")
-            else None)
+            tool_callback=lambda name, _payload: turns.append((time.perf_counter(), time.process_time()))
+            if name in ("turn", "run_end") else None)
         os.dup2(devnull, 1)  # the step lines are not part of the figures
         result = agent.process_request("measure")
         os.dup2(saved, 1)
@@ -205,17 +242,27 @@ def main() -> int:
             print(f"the run did not finish: {result}")
             return 1
         step_s = {n: [] for n in SIZES}
+        cpu_s = {n: [] for n in SIZES}
         for i, kind in enumerate(kinds):
             if kind is not None and i + 1 < len(turns):
-                step_s[kind].append(turns[i + 1] - turns[i] - model_time[i])
-        print("agent step on generated pages: the module's share against the browser's time for the page read")
-        print(f"(medians of {STEPS_PER_PAGE} steps; ms; the share includes the scan's settle wait)\n")
-        print(f"{'elements':>8} {'step':>8} {'browser':>8} {'module':>8} {'ratio':>7}")
+                step_s[kind].append(turns[i + 1][0] - turns[i][0] - model_time[i])
+                cpu_s[kind].append(turns[i + 1][1] - turns[i][1] - model_cpu[i])
+        waits = sum(length for _, length in STEP_WAITS)
+        print("agent step on generated pages, besides the model: the module's work (cpu), the fixed waits,")
+        print("the browser's time for the page read's calls, and the rest")
+        print(f"(medians of {STEPS_PER_PAGE} steps; ms; waits: "
+              + ", ".join(f"{name} {length * 1000:.0f}" for name, length in STEP_WAITS) + ")\n")
+        print(f"{'elements':>8} {'step':>8} {'cpu':>8} " + " ".join(f"{name:>8}" for name, _ in STEP_WAITS)
+              + f" {'browser':>8} {'rest':>8} {'cpu goal':>9}")
         for n in SIZES:
             step = statistics.median(step_s[n])
+            cpu = statistics.median(cpu_s[n])
             browser = browser_time(port, url[n])
-            module = max(step - browser, 0.0)
-            print(f"{n:>8} {step * 1000:8.1f} {browser * 1000:8.1f} {module * 1000:8.1f} {module / browser:7.2f}")
+            rest = step - cpu - waits - browser
+            goal = "" if n != max(SIZES) else ("met" if cpu <= 0.050 else "missed")
+            print(f"{n:>8} {step * 1000:8.1f} {cpu * 1000:8.1f} "
+                  + " ".join(f"{length * 1000:8.1f}" for _, length in STEP_WAITS)
+                  + f" {browser * 1000:8.1f} {rest * 1000:8.1f} {goal:>9}")
         return 0
     finally:
         os.dup2(saved, 1)

@@ -5,6 +5,7 @@ from __future__ import annotations
 import base64
 import json
 import os
+import select
 import shutil
 import signal
 import socket
@@ -185,26 +186,52 @@ def port_answers(port: int) -> bool:
         return False
 
 
-def test_a_browser_of_ours_left_without_its_port_does_not_hold_the_profile(browser_env, start_chromium):
-    """The state a lost port race leaves: another browser held the port the
-    moment ours was started for it, so ours runs on the profile without a
-    debug port, and the other one is gone. The next launch on that port and
-    profile starts a browser that serves both, in place of refusing the
-    profile for good."""
-    other = start_chromium()
-    port = other.port
+def hold_port() -> tuple[int, list[socket.socket]]:
+    """A port held on both loopback addresses: Chromium falls back from
+    127.0.0.1 to [::1], so only both keep it from serving the port."""
+    v4 = socket.socket()
+    v4.bind(("127.0.0.1", 0))
+    v4.listen()
+    port = v4.getsockname()[1]
+    v6 = socket.socket(socket.AF_INET6)
+    v6.bind(("::1", port))
+    v6.listen()
+    return port, [v4, v6]
+
+
+def read_until(stream, marker: bytes, *, reads: int = 2000) -> bytes:
+    """Reads `stream` until `marker` shows; fails at its end or after `reads`
+    quiet half-seconds rather than hang."""
+    seen = b""
+    for _ in range(reads):
+        ready, _, _ = select.select([stream], [], [], 0.5)
+        if not ready:
+            continue
+        chunk = stream.read1(65536)
+        assert chunk, f"the browser ended before {marker!r}: {seen[-500:]!r}"
+        seen += chunk
+        if marker in seen:
+            return seen
+    pytest.fail(f"no {marker!r} from the browser")
+
+
+def test_a_browser_of_ours_left_without_its_port_does_not_hold_the_profile(browser_env):
+    """The state a lost port race leaves: something held the port the moment
+    ours was started for it, so ours runs on the profile without a debug
+    port, and the holder is gone. The next launch on that port and profile
+    starts a browser that serves both, in place of refusing the profile for
+    good."""
+    port, held = hold_port()
     profile = browser_env.profile("profile")
     stray = subprocess.Popen(["chromium", f"--remote-debugging-port={port}", f"--user-data-dir={profile}",
                               "--headless=new", "about:blank"], stdin=subprocess.DEVNULL,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
     try:
-        while lock_pid(profile) != stray.pid:
-            assert stray.poll() is None, "the stray browser ended"
-            time.sleep(0.05)
-        other.stop()
-        # The port closes with the other browser (its helpers go a moment later).
-        while port_answers(port):
-            time.sleep(0.05)
+        read_until(stray.stderr, b"Cannot start http server for devtools")
+        assert lock_pid(profile) == stray.pid
+        for s in held:
+            s.close()
+        assert not port_answers(port)
 
         assert agent_native.launch_chrome(port, True, str(profile)) is True
         assert stray.wait(timeout=60) is not None
@@ -212,8 +239,11 @@ def test_a_browser_of_ours_left_without_its_port_does_not_hold_the_profile(brows
         assert holder not in (None, stray.pid)
         assert any(t["type"] == "page" for t in http_json(port, "/json/list"))
     finally:
+        for s in held:
+            s.close()
         if stray.poll() is None:
             os.killpg(stray.pid, signal.SIGKILL)
+        stray.stderr.close()
 
     # A browser of ours on the profile that serves its port is attached to,
     # and one started for another port is still refused.

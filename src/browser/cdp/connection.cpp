@@ -1,5 +1,6 @@
 #include "browser/cdp/connection.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "browser/cdp/message.hpp"
@@ -60,17 +61,19 @@ Result<JsonValue> finish(std::string_view method, JsonValue& reply) {
   return JsonValue::object();
 }
 
-// Whether a frame is the browser's reply to command `id`: the browser writes
+// The command id of a frame that starts as a reply: the browser writes
 // replies as {"id":N,...}. A reply written otherwise is still found, only by
 // the slower general path.
-bool starts_reply_to(std::string_view text, uint64_t id) {
+std::optional<uint64_t> leading_reply_id(std::string_view text) {
   constexpr std::string_view kHead = "{\"id\":";
-  if (text.substr(0, kHead.size()) != kHead) return false;
-  const std::string digits = std::to_string(id);
+  if (text.substr(0, kHead.size()) != kHead) return std::nullopt;
   text.remove_prefix(kHead.size());
-  if (text.substr(0, digits.size()) != digits) return false;
-  text.remove_prefix(digits.size());
-  return !text.empty() && (text.front() == ',' || text.front() == '}');
+  uint64_t id = 0;
+  size_t digits = 0;
+  for (; digits < text.size() && digits < 19 && text[digits] >= '0' && text[digits] <= '9'; ++digits)
+    id = id * 10 + static_cast<uint64_t>(text[digits] - '0');
+  if (digits == 0 || digits == text.size() || (text[digits] != ',' && text[digits] != '}')) return std::nullopt;
+  return id;
 }
 
 // Whether a reply with `reply_session` (and an error or not) answers a call
@@ -147,7 +150,10 @@ Result<JsonValue> CdpConnection::call(std::string_view method, JsonValue params,
 
 Result<JsonDoc> CdpConnection::call_doc(std::string_view method, JsonValue params,
                                         std::optional<std::string_view> session, double time_limit) {
-  auto r = exchange(method, std::move(params), session, time_limit, true);
+  return as_doc(method, exchange(method, std::move(params), session, time_limit, true));
+}
+
+Result<JsonDoc> CdpConnection::as_doc(std::string_view method, Result<Reply> r) {
   if (!r) return std::move(r).error();
   if (r->doc) return std::move(*r->doc);
   // Read by the general path (held for us, or written unusually).
@@ -155,6 +161,135 @@ Result<JsonDoc> CdpConnection::call_doc(std::string_view method, JsonValue param
   auto doc = parse_json_doc(r->json.dump(), &error);
   if (!doc) return Error(std::string(method) + ": " + error);
   return std::move(*doc);
+}
+
+// --- commands in flight together ----------------------------------------------
+
+// A started command: its waiter, its parameters (the gates read them again at
+// collection, and a command whose connection was lost is sent again), the
+// connection generation it went out on, and the answer it had unsent.
+struct CdpConnection::Pending::State {
+  Waiter w;
+  JsonValue params;
+  double time_limit = 0;
+  uint64_t generation = 0;
+  std::optional<Result<Reply>> early;
+  bool collected = false;
+};
+
+CdpConnection::Pending::Pending(CdpConnection& owner, std::unique_ptr<State> state)
+    : owner_(&owner), state_(std::move(state)) {}
+CdpConnection::Pending::Pending(Pending&& other) noexcept = default;
+CdpConnection::Pending& CdpConnection::Pending::operator=(Pending&& other) noexcept {
+  if (this != &other) {
+    if (state_) owner_->drop_pending(*state_);
+    owner_ = other.owner_;
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+CdpConnection::Pending::~Pending() {
+  if (state_) owner_->drop_pending(*state_);
+}
+
+void CdpConnection::drop_pending(Pending::State& st) {
+  if (st.collected || st.early || st.generation != generation_) return;
+  st.collected = true;
+  router_.abandon(st.w.id);
+  if (st.w.probe_pending) router_.abandon(st.w.probe_id);
+}
+
+CdpConnection::Pending CdpConnection::start(std::string_view method, JsonValue params,
+                                            std::optional<std::string_view> session, double time_limit,
+                                            bool want_doc) {
+  auto st = std::make_unique<Pending::State>();
+  Waiter& w = st->w;
+  w.method = std::string(method);
+  if (session) w.session = std::string(*session);
+  w.want_doc = want_doc;
+  st->time_limit = time_limit;
+  st->params = std::move(params);
+  if (!std::isfinite(time_limit) || time_limit < 0 || time_limit > kMaxTimeLimit) {
+    st->early = Error(w.method + ": time limit out of range");
+  } else if (auto early = pass_guards(w, st->params)) {
+    st->early = std::move(*early);
+  } else if (auto c = connect(); !c) {
+    st->early = unreachable(std::move(c).error());
+  } else {
+    w.id = router_.next_id();
+    st->generation = generation_;
+    if (!write_command(w.id, w.method, st->params, session)) {
+      st->early = lost(w.method);
+    } else {
+      router_.expect(w.id, want_doc);
+      if (w.probe_pending) {
+        // Its answer is held for this command's wait, not dropped.
+        router_.settle(w.probe_id);
+        router_.expect(w.probe_id, false);
+      }
+    }
+  }
+  return Pending(*this, std::move(st));
+}
+
+Result<JsonValue> CdpConnection::collect(Pending& pending) {
+  auto r = collect_reply(pending);
+  if (!r) return std::move(r).error();
+  return std::move(r->json);
+}
+
+Result<JsonDoc> CdpConnection::collect_doc(Pending& pending) {
+  const std::string method = pending.state_ ? pending.state_->w.method : std::string();
+  return as_doc(method, collect_reply(pending));
+}
+
+Result<CdpConnection::Reply> CdpConnection::collect_reply(Pending& pending) {
+  if (!pending.state_ || pending.state_->collected) return Error("a started command is collected once");
+  Pending::State& st = *pending.state_;
+  Waiter& w = st.w;
+  st.collected = true;
+  if (st.early) return std::move(*st.early);
+  if (st.generation != generation_) {
+    // The connection it went out on is gone: as a command sent now, it goes
+    // out again on a new one.
+    return exchange(w.method, std::move(st.params), w.session, st.time_limit, w.want_doc);
+  }
+  router_.collected(w.id);
+  auto give_up = [&] {
+    router_.abandon(w.id);
+    if (w.probe_pending) router_.abandon(w.probe_id);
+  };
+  // The page may have changed since the command went out: a dialog, a
+  // freeze or a crash seen meanwhile ends it as it would end one sent now.
+  if (auto refusal = unsendable(w, st.params)) {
+    give_up();
+    return std::move(*refusal);
+  }
+  if (w.session && guards_.is_dead(*w.session)) {
+    give_up();
+    return refused(w.method, kCrashedWhileReadSentence);
+  }
+  if (w.probe_pending) {
+    router_.collected(w.probe_id);
+    if (router_.take_held_reply(w.probe_id)) w.probe_pending = false;
+    // The page works through the commands sent with this one first.
+    w.probe_deadline = std::max(w.probe_deadline, Clock::now() + kProbeLimit);
+  }
+  auto finished = [&](Result<Reply> r) {
+    if (w.probe_pending) router_.abandon(w.probe_id);
+    return r;
+  };
+  if (auto raw = router_.take_raw_reply(w.id)) {
+    std::optional<JsonValue> other;
+    if (auto r = read_doc_reply(w, *raw, other)) return finished(std::move(*r));
+  }
+  if (auto held = router_.take_held_reply(w.id)) {
+    auto r = finish(w.method, *held);
+    if (!r) return finished(std::move(r).error());
+    return finished(Reply{std::move(*r), std::nullopt});
+  }
+  w.deadline = deadline_after(st.time_limit);
+  return finished(await_reply(w));
 }
 
 Result<CdpConnection::Reply> CdpConnection::exchange(std::string_view method, JsonValue params,
@@ -182,9 +317,11 @@ Result<CdpConnection::Reply> CdpConnection::exchange(std::string_view method, Js
   return await_reply(w);
 }
 
-std::optional<Result<CdpConnection::Reply>> CdpConnection::pass_guards(Waiter& w, const JsonValue& params) {
+std::optional<Result<CdpConnection::Reply>> CdpConnection::unsendable(Waiter& w, const JsonValue& params) {
+  if (interrupt_) return interrupted_error(w.method);
   switch (guards_.gate(w.method, params, w.session)) {
     case PageGuards::Gate::kSend:
+    case PageGuards::Gate::kSendProbed:
       return std::nullopt;
     case PageGuards::Gate::kDoneUnsent:
       return Reply{JsonValue::object(), std::nullopt};
@@ -192,9 +329,13 @@ std::optional<Result<CdpConnection::Reply>> CdpConnection::pass_guards(Waiter& w
       return refused(w.method, kDialogOpenSentence);
     case PageGuards::Gate::kFrozen:
       return refused(w.method, kFrozenSentence);
-    case PageGuards::Gate::kSendProbed:
-      break;
   }
+  return std::nullopt;
+}
+
+std::optional<Result<CdpConnection::Reply>> CdpConnection::pass_guards(Waiter& w, const JsonValue& params) {
+  if (auto refusal = unsendable(w, params)) return refusal;
+  if (guards_.gate(w.method, params, w.session) != PageGuards::Gate::kSendProbed) return std::nullopt;
   // The probe: a trivial evaluation sent ahead of the command. A page that
   // answers neither in time is frozen.
   auto sent = send_and_forget("Runtime.evaluate", JsonValue{{"expression", "1"}}, *w.session);
@@ -276,29 +417,40 @@ std::optional<Result<CdpConnection::Reply>> CdpConnection::on_message(Waiter& w)
   if (!transport_.is_text()) return std::nullopt;
   const std::string_view text = transport_.text();
   std::optional<JsonValue> parsed;
-  if (w.want_doc && starts_reply_to(text, w.id)) {
+  const std::optional<uint64_t> rid = leading_reply_id(text);
+  if (rid && *rid == w.id && w.want_doc) {
     // Most likely our own large reply: read as a document, not a tree.
-    auto doc = parse_json_doc(text);
-    if (!doc) return std::nullopt;
-    const JsonElement root = doc->root();
-    std::optional<std::string_view> rs;
-    if (auto v = json_member(root, "sessionId")) rs = json_string(*v);
-    const auto error = json_member(root, "error");
-    if (answers(w.session, rs, error.has_value())) {
-      if (error) return answered_error(w.method, to_json_value(*error));
-      if (auto result = json_member(root, "result")) {
-        doc->descend(*result);
-        return Reply{JsonValue(), std::move(doc)};
-      }
-      return Reply{JsonValue(), parse_json_doc("{}")};
-    }
-    parsed = to_json_value(root);  // not ours after all: the general path
+    if (auto r = read_doc_reply(w, text, parsed)) return r;
+  } else if (rid && router_.wants_raw(*rid)) {
+    // Another caller's large reply, read by its caller.
+    router_.hold_raw_reply(*rid, std::string(text));
+    return std::nullopt;
   } else {
     parsed = parse_json(text);
   }
   if (!parsed || !parsed->is_object()) return std::nullopt;
   if (parsed->contains("method")) return on_event_while_waiting(w, std::move(*parsed));
   return on_reply_while_waiting(w, std::move(*parsed));
+}
+
+std::optional<Result<CdpConnection::Reply>> CdpConnection::read_doc_reply(const Waiter& w, std::string_view text,
+                                                                          std::optional<JsonValue>& other) {
+  auto doc = parse_json_doc(text);
+  if (!doc) return std::nullopt;
+  const JsonElement root = doc->root();
+  std::optional<std::string_view> rs;
+  if (auto v = json_member(root, "sessionId")) rs = json_string(*v);
+  const auto error = json_member(root, "error");
+  if (answers(w.session, rs, error.has_value())) {
+    if (error) return answered_error(w.method, to_json_value(*error));
+    if (auto result = json_member(root, "result")) {
+      doc->descend(*result);
+      return Reply{JsonValue(), std::move(doc)};
+    }
+    return Reply{JsonValue(), parse_json_doc("{}")};
+  }
+  other = to_json_value(root);  // not ours after all: the general path
+  return std::nullopt;
 }
 
 std::optional<Result<CdpConnection::Reply>> CdpConnection::on_event_while_waiting(Waiter& w, JsonValue message) {
@@ -354,8 +506,17 @@ void CdpConnection::pump(size_t max_frames) {
       return;
     }
     if (!transport_.is_text()) continue;
+    if (auto rid = leading_reply_id(transport_.text()); rid && router_.wants_raw(*rid)) {
+      router_.hold_raw_reply(*rid, std::string(transport_.text()));
+      continue;
+    }
     auto parsed = parse_json(transport_.text());
-    if (parsed && parsed->is_object() && parsed->contains("method")) kept.push_back(std::move(*parsed));
+    if (!parsed || !parsed->is_object()) continue;
+    if (parsed->contains("method")) {
+      kept.push_back(std::move(*parsed));
+    } else if (auto rid = reply_id(*parsed); rid && router_.is_expected(*rid)) {
+      router_.hold_reply(*rid, std::move(*parsed));  // a started command's
+    }
   }
   for (auto& event : kept) dispatch_event(std::move(event));
 }
@@ -378,6 +539,10 @@ void CdpConnection::drain(uint64_t ms) {
     auto wait = std::max<Clock::duration>(std::min<Clock::duration>(left, 60ms), 1us);
     if (transport_.read(wait) != CdpTransport::Read::kMessage) return;
     if (!transport_.is_text()) continue;
+    if (auto rid = leading_reply_id(transport_.text()); rid && router_.wants_raw(*rid)) {
+      router_.hold_raw_reply(*rid, std::string(transport_.text()));
+      continue;
+    }
     auto parsed = parse_json(transport_.text());
     if (!parsed || !parsed->is_object()) continue;
     if (parsed->contains("method")) {

@@ -63,6 +63,35 @@ class CdpConnection {
   // back as a read-only document, parsed without building a JsonValue tree.
   Result<JsonDoc> call_doc(std::string_view method, JsonValue params, std::optional<std::string_view> session,
                            double time_limit);
+  // A command sent now whose reply is collected later, so that commands
+  // that do not depend on each other's replies are in flight together (the
+  // browser works on them side by side). Replies read while another is
+  // awaited are kept for their callers; a call dropped uncollected is
+  // abandoned (its reply is dropped on arrival).
+  class Pending {
+   public:
+    Pending(Pending&&) noexcept;
+    Pending& operator=(Pending&&) noexcept;
+    ~Pending();
+
+   private:
+    friend class CdpConnection;
+    struct State;
+    Pending(CdpConnection& owner, std::unique_ptr<State> state);
+    CdpConnection* owner_;
+    std::unique_ptr<State> state_;
+  };
+  // Sends `method` as `call` would (the same guards, the same refusals, which
+  // `collect` then gives); `want_doc` asks for the reply as a document.
+  Pending start(std::string_view method, JsonValue params, std::optional<std::string_view> session,
+                double time_limit, bool want_doc = false);
+  // The reply of a started command, as `call` / `call_doc` give it. Its time
+  // limit runs from here. What became of the page since it was sent counts
+  // as it would for a command sent now: a dialog opened, a crash or a freeze
+  // refuses it, and a connection lost meanwhile sends it again on a new one.
+  // Each Pending is collected at most once.
+  Result<JsonValue> collect(Pending& pending);
+  Result<JsonDoc> collect_doc(Pending& pending);
   // Sends a command whose reply nobody waits for (it is dropped on arrival).
   Result<void> send_and_forget(std::string_view method, JsonValue params, std::optional<std::string_view> session);
   // Reads at most `max_frames` messages that are already waiting: events are
@@ -185,6 +214,17 @@ class CdpConnection {
   struct Waiter;   // one call waiting for its reply
   Result<Reply> exchange(std::string_view method, JsonValue params, std::optional<std::string_view> session,
                          double time_limit, bool want_doc);
+  Result<Reply> collect_reply(Pending& pending);
+  // What exchange gives when it may not send: an answer without sending, or
+  // nothing (send it).
+  std::optional<Result<Reply>> unsendable(Waiter& w, const JsonValue& params);
+  // Gives up a started command that was never collected.
+  void drop_pending(Pending::State& state);
+  // The reply of a frame written as a reply to the waiter (its text starting
+  // {"id":N), read as a document; nothing when it is not the waiter's after
+  // all (then `other` holds it as a JsonValue) or does not parse.
+  std::optional<Result<Reply>> read_doc_reply(const Waiter& w, std::string_view text, std::optional<JsonValue>& other);
+  static Result<JsonDoc> as_doc(std::string_view method, Result<Reply> r);
   // What the page guards make of the command before it is sent: an answer
   // without sending, or nothing (send it). Starts the freeze probe.
   std::optional<Result<Reply>> pass_guards(Waiter& w, const JsonValue& params);

@@ -44,6 +44,25 @@ bool event_matches(const EventFilter& filter, const JsonValue& message) {
   return s && *s == *filter.session;
 }
 
+void SessionRouter::abandon(uint64_t id) {
+  in_flight_.erase(id);
+  if (held_.erase(id) + held_raw_.erase(id) > 0) return;
+  abandoned_.insert(id);
+}
+
+void SessionRouter::hold_raw_reply(uint64_t id, std::string text) {
+  if (held_raw_.size() >= kMaxHeldReplies && !held_raw_.count(id)) return;
+  held_raw_[id] = std::move(text);
+}
+
+std::optional<std::string> SessionRouter::take_raw_reply(uint64_t id) {
+  auto it = held_raw_.find(id);
+  if (it == held_raw_.end()) return std::nullopt;
+  std::string text = std::move(it->second);
+  held_raw_.erase(it);
+  return text;
+}
+
 void SessionRouter::hold_reply(uint64_t id, JsonValue reply) {
   if (abandoned_.erase(id)) return;
   if (held_.size() >= kMaxHeldReplies && !held_.count(id)) return;
@@ -155,6 +174,8 @@ void SessionRouter::reset() {
   navigating_.clear();
   events_.clear();
   held_.clear();
+  held_raw_.clear();
+  in_flight_.clear();
   abandoned_.clear();
 }
 

@@ -29,8 +29,9 @@ class SessionRouter {
   // A fresh id; ids are never reused for the object's life.
   uint64_t next_id() { return ++last_id_; }
   uint64_t last_id() const { return last_id_; }
-  // Nobody waits for the reply to `id` any more: it is dropped on arrival.
-  void abandon(uint64_t id) { abandoned_.insert(id); }
+  // Nobody waits for the reply to `id` any more: it is dropped on arrival,
+  // or now when it is held already.
+  void abandon(uint64_t id);
   // The reply to `id` arrived and was dealt with: nothing is waited for.
   void settle(uint64_t id) { abandoned_.erase(id); }
   bool is_abandoned(uint64_t id) const { return abandoned_.count(id) > 0; }
@@ -46,6 +47,21 @@ class SessionRouter {
     auto it = held_.find(id);
     return it == held_.end() ? nullptr : &it->second;
   }
+
+  // --- commands in flight ---------------------------------------------------
+  // A command was sent and its caller will collect the reply later: a reply
+  // read meanwhile by another wait is held for it, and with `raw` kept as the
+  // frame's text (a large reply is read once, as a document, by its caller).
+  void expect(uint64_t id, bool raw) { in_flight_[id] = raw; }
+  bool is_expected(uint64_t id) const { return in_flight_.count(id) > 0; }
+  bool wants_raw(uint64_t id) const {
+    auto it = in_flight_.find(id);
+    return it != in_flight_.end() && it->second;
+  }
+  // The caller took its reply (or gave up): nothing more is expected.
+  void collected(uint64_t id) { in_flight_.erase(id); }
+  void hold_raw_reply(uint64_t id, std::string text);
+  std::optional<std::string> take_raw_reply(uint64_t id);
 
   // --- events ---------------------------------------------------------------
   // Whether the waits look at events of `method` (load, navigation, network
@@ -92,6 +108,8 @@ class SessionRouter {
   uint64_t last_id_ = 0;
   std::unordered_set<uint64_t> abandoned_;
   std::unordered_map<uint64_t, JsonValue> held_;
+  std::unordered_map<uint64_t, bool> in_flight_;        // id -> kept raw
+  std::unordered_map<uint64_t, std::string> held_raw_;
   std::deque<JsonValue> events_;
   std::unordered_map<std::string, std::string> sessions_;  // target id -> session id
   std::unordered_set<std::string> navigating_;             // session ids

@@ -62,11 +62,13 @@ void discover_frames(const ScanContext& context, std::vector<FrameEntry>& frames
 
   std::vector<std::string> pending = {context.session};
   for (int cycle = 0; cycle < kAttachCycles && !pending.empty(); ++cycle) {
+    std::vector<CdpConnection::Pending> switched;
     for (const std::string& s : pending) {
-      (void)c.call("Target.setAutoAttach",
-                   JsonValue{{"autoAttach", true}, {"waitForDebuggerOnStart", false}, {"flatten", true}},
-                   s, kScanCallSeconds);
+      switched.push_back(c.start("Target.setAutoAttach",
+                                 JsonValue{{"autoAttach", true}, {"waitForDebuggerOnStart", false}, {"flatten", true}},
+                                 s, kScanCallSeconds));
     }
+    for (auto& call : switched) (void)c.collect(call);
     c.drain(kAttachDrainMs);
     std::vector<std::string> next;
     for (const JsonValue& event : c.take_events("Target.attachedToTarget", std::nullopt)) {
@@ -138,6 +140,82 @@ JsonValue snapshot_params() {
   return JsonValue{{"computedStyles", std::move(styles)}, {"includePaintOrder", true}, {"includeDOMRects", true}};
 }
 
+CdpConnection::Pending start_call(const ScanContext& context, std::string_view method, JsonValue params,
+                                  std::string_view session, bool want_doc) {
+  return context.connection.start(method, std::move(params), session, kScanCallSeconds, want_doc);
+}
+
+Result<std::string> screenshot_of(CdpConnection& c, CdpConnection::Pending& shot) {
+  auto r = c.collect_doc(shot);
+  if (!r) return std::move(r).error();
+  return screenshot_bytes(r->root());
+}
+
+JsonValue screenshot_params() {
+  return JsonValue{{"format", "jpeg"}, {"quality", 75}, {"captureBeyondViewport", false}};
+}
+
+// Where a cross-process frame's owner element is, as its parent session
+// tells before the frame itself is read: the owner's backend node and its
+// content box (none when the box model failed).
+struct FrameOwner {
+  std::optional<int64_t> backend;
+  std::optional<Rect> box;
+};
+
+// For every cross-process frame, in rounds whose calls are in flight
+// together: its domains enabled and its owner asked for, then the owner's
+// box. Entry 0 (the bound tab's page) is left empty.
+std::vector<FrameOwner> locate_frames(const ScanContext& context, const std::vector<FrameEntry>& frames, double dpr) {
+  CdpConnection& c = context.connection;
+  std::vector<FrameOwner> owners(frames.size());
+  auto owner_session = [&](const FrameEntry& f) {
+    return f.parent ? std::string_view(*f.parent) : std::string_view(context.session);
+  };
+  std::vector<CdpConnection::Pending> enables;
+  std::vector<std::pair<size_t, CdpConnection::Pending>> asked;
+  for (size_t k = 0; k < frames.size(); ++k) {
+    const FrameEntry& f = frames[k];
+    if (!f.session) continue;
+    for (const char* domain : {"Page.enable", "DOM.enable", "Accessibility.enable"})
+      enables.push_back(start_call(context, domain, JsonValue::object(), *f.session, false));
+    if (f.target_id)
+      asked.emplace_back(k, start_call(context, "DOM.getFrameOwner", JsonValue{{"frameId", *f.target_id}},
+                                       owner_session(f), false));
+  }
+  for (auto& call : enables) (void)c.collect(call);
+  std::vector<std::pair<size_t, CdpConnection::Pending>> boxes;
+  for (auto& [k, call] : asked) {
+    auto owner = c.collect(call);
+    owners[k].backend = owner ? non_negative_integer(member(*owner, "backendNodeId")) : std::nullopt;
+    if (owners[k].backend)
+      boxes.emplace_back(k, start_call(context, "DOM.getBoxModel", JsonValue{{"backendNodeId", *owners[k].backend}},
+                                       owner_session(frames[k]), false));
+  }
+  for (auto& [k, call] : boxes) {
+    auto box = c.collect(call);
+    owners[k].box = box ? box_model_content_rect(*box, dpr) : std::nullopt;
+  }
+  return owners;
+}
+
+// The read of one frame, in flight: its DOM snapshot and accessibility tree
+// (and the page's screenshot for the bound tab's page).
+struct FrameRead {
+  std::optional<CdpConnection::Pending> snapshot;
+  std::optional<CdpConnection::Pending> screenshot;
+  std::optional<CdpConnection::Pending> ax;
+};
+
+FrameRead start_read(const ScanContext& context, const JsonValue& snap_params, std::string_view session,
+                     bool with_screenshot) {
+  FrameRead read;
+  read.snapshot = start_call(context, "DOMSnapshot.captureSnapshot", snap_params, session, true);
+  if (with_screenshot) read.screenshot = start_call(context, "Page.captureScreenshot", screenshot_params(), session, true);
+  read.ax = start_call(context, "Accessibility.getFullAXTree", JsonValue::object(), session, true);
+  return read;
+}
+
 }  // namespace
 
 Result<JsonValue> cdp_call(const ScanContext& context, std::string_view method, JsonValue params,
@@ -166,8 +244,7 @@ Result<std::string> screenshot_bytes(JsonElement reply) {
 }
 
 Result<std::string> capture_screenshot(const ScanContext& context) {
-  auto r = cdp_call_doc(context, "Page.captureScreenshot",
-                        JsonValue{{"format", "jpeg"}, {"quality", 75}, {"captureBeyondViewport", false}});
+  auto r = cdp_call_doc(context, "Page.captureScreenshot", screenshot_params());
   if (!r) return std::move(r).error();
   return screenshot_bytes(r->root());
 }
@@ -201,6 +278,10 @@ std::optional<Rect> box_model_content_rect(const JsonValue& reply, double dpr) {
 // One reading of the page as it stands, after the network settle.
 static Result<ScanResult> read_page_once(const ScanContext& context, bool marks) {
   ScanResult out;
+  // The page's own read depends on nothing asked below: it goes out first,
+  // and the browser works on it while the frames are looked for.
+  const JsonValue snap_params = snapshot_params();
+  FrameRead page_read = start_read(context, snap_params, context.session, true);
 
   if (auto tree = cdp_call(context, "Page.getFrameTree", JsonValue::object())) {
     const JsonValue* ft = member(*tree, "frameTree");
@@ -220,6 +301,17 @@ static Result<ScanResult> read_page_once(const ScanContext& context, bool marks)
   const JsonValue* cross = member(context.config, "cross_process_frames");
   if (!(cross && cross->is_boolean() && !cross->get<bool>())) discover_frames(context, frames);
   out.sessions = frames.size();
+  CdpConnection& c = context.connection;
+  const std::vector<FrameOwner> owners = locate_frames(context, frames, dpr);
+
+  // The reads of every frame that can be placed go out together: they do not
+  // depend on each other, and the browser answers them side by side. They
+  // are taken in the frames' order, as a frame is placed from its parent.
+  std::vector<FrameRead> reads(frames.size());
+  reads[0] = std::move(page_read);
+  for (size_t k = 1; k < frames.size(); ++k) {
+    if (owners[k].backend) reads[k] = start_read(context, snap_params, *frames[k].session, false);
+  }
 
   const double m = settings.viewport_margin;
   const Rect widened{-m, -m, W + 2 * m, H + 2 * m};
@@ -230,32 +322,18 @@ static Result<ScanResult> read_page_once(const ScanContext& context, bool marks)
   // announced in a child frame's session is placed in that frame's own
   // coordinates, so its parent's corner is added to put it on the page.
   std::unordered_map<std::string, std::pair<double, double>> placed;
-  const JsonValue snap_params = snapshot_params();
 
   for (size_t k = 0; k < frames.size(); ++k) {
     const FrameEntry& f = frames[k];
-    const std::string_view session = f.session ? std::string_view(*f.session) : std::string_view(context.session);
     Rect clip = widened;
     Rect frame_rect{0, 0, 0, 0};
 
     if (f.session) {
-      for (const char* domain : {"Page.enable", "DOM.enable", "Accessibility.enable"}) {
-        (void)cdp_call(context, domain, JsonValue::object(), session);
-      }
-      if (!f.target_id) {
+      if (!f.target_id || !owners[k].backend) {
         ++out.skipped;
         continue;
       }
-      const std::string_view owner_session =
-          f.parent ? std::string_view(*f.parent) : std::string_view(context.session);
-      auto owner = cdp_call(context, "DOM.getFrameOwner", JsonValue{{"frameId", *f.target_id}}, owner_session);
-      std::optional<int64_t> backend = owner ? non_negative_integer(member(*owner, "backendNodeId")) : std::nullopt;
-      if (!backend) {
-        ++out.skipped;
-        continue;
-      }
-      auto box = cdp_call(context, "DOM.getBoxModel", JsonValue{{"backendNodeId", *backend}}, owner_session);
-      std::optional<Rect> rect = box ? box_model_content_rect(*box, dpr) : std::nullopt;
+      std::optional<Rect> rect = owners[k].box;
       if (rect) {
         if (f.parent && *f.parent != context.session) {
           auto p = placed.find(*f.parent);
@@ -268,7 +346,7 @@ static Result<ScanResult> read_page_once(const ScanContext& context, bool marks)
           rect->y += p->second.second;
         }
         frame_rect = *rect;
-      } else if (auto it = backend_rects.find(*backend); it != backend_rects.end()) {
+      } else if (auto it = backend_rects.find(*owners[k].backend); it != backend_rects.end()) {
         frame_rect = it->second;
       } else {
         ++out.skipped;
@@ -277,9 +355,9 @@ static Result<ScanResult> read_page_once(const ScanContext& context, bool marks)
       placed[*f.session] = {frame_rect.x, frame_rect.y};
     }
 
-    auto snapshot = cdp_call_doc(context, "DOMSnapshot.captureSnapshot", snap_params, session);
+    auto snapshot = c.collect_doc(*reads[k].snapshot);
     if (!f.session) {
-      auto shot = capture_screenshot(context);
+      auto shot = screenshot_of(c, *reads[k].screenshot);
       if (!shot) return std::move(shot).error();
       captured = std::move(*shot);
     }
@@ -291,9 +369,7 @@ static Result<ScanResult> read_page_once(const ScanContext& context, bool marks)
     if (!documents || documents->size() == 0) continue;
 
     AxMap ax;
-    if (auto tree = cdp_call_doc(context, "Accessibility.getFullAXTree", JsonValue::object(), session)) {
-      ax = read_ax_tree(tree->root());
-    }
+    if (auto tree = c.collect_doc(*reads[k].ax)) ax = read_ax_tree(tree->root());
     const JsonElement doc = *documents->begin();
     auto offset = [&](std::string_view key) {
       auto v = json_member(doc, key);
@@ -314,6 +390,7 @@ static Result<ScanResult> read_page_once(const ScanContext& context, bool marks)
     read_dom_snapshot(snapshot->root(), 0, k, clip, frame_rect.x - sx, frame_rect.y - sy, ax, settings, elements,
                       backend_rects, 0);
   }
+  reads.clear();  // what was not read is given up
 
   ElementTree tree = build_element_tree(elements, config, W, H);
   if (!captured) {

@@ -1,7 +1,10 @@
 // One DevTools-mode read of the bound tab: network settle, frame tree and the
 // per-host configuration, layout metrics, the cross-process frames, per frame
 // the DOM snapshot and accessibility tree (the page's screenshot right after
-// its snapshot), then the filters, the numbered tree and the marks.
+// its snapshot), then the filters, the numbered tree and the marks. Calls
+// that do not depend on each other's replies are in flight together (the
+// page's snapshot, screenshot and accessibility tree go out before the frame
+// tree is asked for); the replies are read in the order above.
 //
 // Pixel unit ("scan pixels"): every rectangle here (viewport, frame clips,
 // records, hits) is in the pixel grid of the captured screenshot, that is

@@ -241,6 +241,73 @@ TEST(CdpWire, PumpDispatchesWaitingEventsAndDrainStopsWhenQuiet) {
   EXPECT_TRUE(conn.connected());
 }
 
+// Commands in flight together: each reply reaches its own caller whatever the
+// order it comes in, a large one still read as a document; a dropped command's
+// reply is dropped; a drain in between keeps what it reads for its caller.
+TEST(CdpWire, StartedCommandsAreCollectedWhateverOrderTheRepliesCome) {
+  Peer peer([](WsStream& ws) {
+    std::vector<JsonValue> cmds;
+    for (int i = 0; i < 4; ++i) cmds.push_back(ws_read_json(ws));
+    for (int i = 3; i >= 0; --i) {
+      ws_send_json(ws, JsonValue{{"id", cmds[i]["id"]}, {"sessionId", "S"}, {"result", {{"m", cmds[i]["method"]}}}});
+      ws_send_json(ws, JsonValue{{"method", "Network.loadingFinished"}, {"sessionId", "S"}, {"params", {{"n", i}}}});
+    }
+    auto late = ws_read_json(ws);
+    ws_send_json(ws, JsonValue{{"id", late["id"]}, {"sessionId", "S"}, {"result", {{"m", "late"}}}});
+    ws_read_json(ws);  // wait for the client to go
+  });
+  CdpConnection conn(peer.port());
+  auto a = conn.start("A.a", JsonValue::object(), "S", 5.0, true);
+  auto b = conn.start("B.b", JsonValue::object(), "S", 5.0, true);
+  auto c = conn.start("C.c", JsonValue::object(), "S", 5.0);
+  {
+    auto dropped = conn.start("D.d", JsonValue::object(), "S", 5.0, true);
+  }
+  auto ra = conn.collect_doc(a);
+  ASSERT_TRUE(ra.ok()) << ra.error().message;
+  EXPECT_EQ(to_json_value(ra->root()), (JsonValue{{"m", "A.a"}}));
+  EXPECT_EQ(conn.router().held_reply_count(), 1u);  // C's; B's is kept as text, D's dropped
+  auto rc = conn.collect(c);
+  ASSERT_TRUE(rc.ok());
+  EXPECT_EQ(*rc, (JsonValue{{"m", "C.c"}}));
+  auto rb = conn.collect_doc(b);
+  ASSERT_TRUE(rb.ok());
+  EXPECT_EQ(to_json_value(rb->root()), (JsonValue{{"m", "B.b"}}));
+  EXPECT_EQ(conn.router().held_reply_count(), 0u);
+  EXPECT_EQ(conn.take_events("Network.loadingFinished", "S").size(), 3u);  // those before A's reply
+  EXPECT_FALSE(conn.collect(c).ok());  // once only
+
+  auto late = conn.start("E.e", JsonValue::object(), "S", 5.0, true);
+  conn.drain(2000);
+  auto re = conn.collect_doc(late);
+  ASSERT_TRUE(re.ok()) << re.error().message;
+  EXPECT_EQ(to_json_value(re->root()), (JsonValue{{"m", "late"}}));
+}
+
+// What the page did while an earlier command was awaited ends a later one as
+// it would end a command sent now: a dialog refuses it though its reply came.
+TEST(CdpWire, DialogSeenWhileAwaitingRefusesTheOtherStartedCommands) {
+  Peer peer([](WsStream& ws) {
+    ws_read_json(ws);
+    auto second = ws_read_json(ws);
+    ws_send_json(ws, JsonValue{{"id", second["id"]}, {"sessionId", "S"}, {"result", {{"shot", true}}}});
+    ws_send_json(ws, JsonValue{{"method", "Page.javascriptDialogOpening"},
+                               {"sessionId", "S"},
+                               {"params", {{"type", "alert"}, {"message", "hi"}}}});
+    ws_read_json(ws);
+  });
+  CdpConnection conn(peer.port());
+  auto snapshot = conn.start("DOMSnapshot.captureSnapshot", JsonValue::object(), "S", 5.0, true);
+  auto shot = conn.start("Page.captureScreenshot", JsonValue::object(), "S", 5.0, true);
+  for (auto* p : {&snapshot, &shot}) {
+    auto r = conn.collect_doc(*p);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, std::string(p == &shot ? "Page.captureScreenshot" : "DOMSnapshot.captureSnapshot") +
+                                     ": " + kDialogOpenSentence);
+  }
+  EXPECT_EQ(conn.router().held_reply_count(), 0u);
+}
+
 TEST(CdpWire, RefusesAnUnusableTimeLimitWithoutSending) {
   Peer peer([](WsStream& ws) { ws_read_json(ws); });
   CdpConnection conn(peer.port());
