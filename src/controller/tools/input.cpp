@@ -108,27 +108,18 @@ std::string untypeable_message(const std::string& field, const std::string& stat
                  "is clicked (see the next element_tree).";
 }
 
-// [type, autocomplete] of the focused field, followed into open shadow roots
-// and readable frames, so a secret field is known whatever holds it.
-constexpr const char* kSecretProbe = R"JS((function () {
-  var el = document.activeElement;
-  for (var i = 0; el && i < 16; i++) {
-    if (el.shadowRoot && el.shadowRoot.activeElement) { el = el.shadowRoot.activeElement; continue; }
-    var doc = null;
-    if (el.tagName === 'IFRAME' || el.tagName === 'FRAME') {
-      try { doc = el.contentDocument; } catch (e) { doc = null; }
-    }
-    if (doc && doc.activeElement) { el = doc.activeElement; continue; }
-    break;
-  }
+// [type, autocomplete] of a field, so a secret field is known whatever holds
+// it (given the focused element, followed into shadow roots and frames).
+constexpr const char* kSecretFacts = R"JS(function (el) {
   if (!el || !el.getAttribute) return ['', null];
   return [(el.getAttribute('type') || '').toLowerCase(), el.getAttribute('autocomplete')];
-})())JS";
+})JS";
 
 // Whether the focused field keeps a secret (a password, a card number or
 // code, a one-time code). A probe that cannot tell counts as secret.
 bool focused_field_is_secret(CdpConnection& cdp, std::string_view session) {
-  auto reply = cdp.call("Runtime.evaluate", evaluate_params(kSecretProbe), session, kInputEventLimit);
+  const std::string probe = "(" + std::string(kSecretFacts) + ")(" + kFocusedElement + ")";
+  auto reply = cdp.call("Runtime.evaluate", evaluate_params(probe), session, kInputEventLimit);
   if (!reply) return true;
   const JsonValue* v = evaluated_value(*reply);
   if (!v || !v->is_array() || v->size() != 2 || !(*v)[0].is_string()) return true;
