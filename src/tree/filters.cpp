@@ -1,6 +1,7 @@
 #include "tree/filters.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <utility>
 
@@ -15,17 +16,6 @@ constexpr int kReparentWalk = 200;
 
 ElementKey key_of(const ScanElement& e) {
   return {e.frame, e.document, static_cast<int64_t>(e.node)};
-}
-
-// Whether `a` is `d` itself or one of its first 39 ancestor records.
-bool is_self_or_ancestor(const ParentIndex& parents, size_t a, size_t d) {
-  std::optional<size_t> cur = d;
-  for (int i = 0; i < kAncestorWalk; ++i) {
-    if (*cur == a) return true;
-    cur = parents.parent_of(*cur);
-    if (!cur) return false;
-  }
-  return false;
 }
 
 // Fields are never noise, nor an editor's root: an empty editor has neither
@@ -45,81 +35,36 @@ size_t ElementKeyHash::operator()(const ElementKey& k) const noexcept {
 }
 
 ParentIndex::ParentIndex(const std::vector<ScanElement>& elements) : elements_(elements) {
-  index_.reserve(elements.size());
-  for (size_t i = 0; i < elements.size(); ++i) index_[key_of(elements[i])] = i;
+  size_t capacity = 16;
+  while (capacity < 2 * elements.size()) capacity <<= 1;
+  mask_ = capacity - 1;
+  table_.assign(capacity, kEmpty);
+  keys_.reserve(elements.size());
+  const ElementKeyHash hash;
+  for (size_t i = 0; i < elements.size(); ++i) {
+    keys_.push_back(key_of(elements[i]));
+    for (size_t at = hash(keys_[i]) & mask_;; at = (at + 1) & mask_) {
+      if (table_[at] == kEmpty || keys_[table_[at]] == keys_[i]) {
+        table_[at] = static_cast<uint32_t>(i);  // a later record wins
+        break;
+      }
+    }
+  }
 }
 
 std::optional<size_t> ParentIndex::parent_of(size_t i) const {
   const ScanElement& e = elements_[i];
-  auto it = index_.find(ElementKey{e.frame, e.document, e.parent});
-  if (it == index_.end() || it->second == i) return std::nullopt;
-  return it->second;
+  const ElementKey key{e.frame, e.document, e.parent};
+  for (size_t at = ElementKeyHash{}(key) & mask_; table_[at] != kEmpty; at = (at + 1) & mask_) {
+    if (keys_[table_[at]] == key) {
+      if (table_[at] == i) return std::nullopt;
+      return table_[at];
+    }
+  }
+  return std::nullopt;
 }
 
 namespace {
-
-// Counts the points of a changing set that lie at or below an outer rank and
-// strictly above an inner value: a Fenwick tree over the outer ranks whose
-// nodes are Fenwick trees over the inner values that will ever reach them
-// (all points are announced before the first is added).
-class DominanceCounter {
- public:
-  explicit DominanceCounter(size_t ranks) : pending_(ranks + 1), totals_(ranks + 1, 0) {}
-
-  void announce(size_t rank, int64_t value) {
-    for (size_t i = rank + 1; i < pending_.size(); i += i & (~i + 1)) pending_[i].push_back(value);
-  }
-  // Lays the nodes' values out in one array, each node's part sorted.
-  void seal() {
-    start_.assign(pending_.size() + 1, 0);
-    for (size_t i = 0; i < pending_.size(); ++i) {
-      auto& v = pending_[i];
-      std::sort(v.begin(), v.end());
-      v.erase(std::unique(v.begin(), v.end()), v.end());
-      start_[i + 1] = start_[i] + v.size();
-    }
-    keys_.reserve(start_.back());
-    for (auto& v : pending_) keys_.insert(keys_.end(), v.begin(), v.end());
-    pending_ = {};
-    // Node i's Fenwick tree uses tree_[start_[i] + i .. start_[i + 1] + i].
-    tree_.assign(start_.back() + start_.size(), 0);
-  }
-  void add(size_t rank, int64_t value, int32_t delta) {
-    for (size_t i = rank + 1; i + 1 < start_.size(); i += i & (~i + 1)) {
-      totals_[i] += delta;
-      const auto first = keys_.begin() + static_cast<ptrdiff_t>(start_[i]);
-      const auto last = keys_.begin() + static_cast<ptrdiff_t>(start_[i + 1]);
-      const size_t size = start_[i + 1] - start_[i];
-      int32_t* tree = tree_.data() + start_[i] + i;
-      for (size_t j = static_cast<size_t>(std::lower_bound(first, last, value) - first) + 1; j <= size;
-           j += j & (~j + 1)) {
-        tree[j] += delta;
-      }
-    }
-  }
-  // Points with rank < `ranks_below` and value > `above`.
-  int64_t count(size_t ranks_below, int64_t above) const {
-    int64_t n = 0;
-    for (size_t i = ranks_below; i > 0; i -= i & (~i + 1)) {
-      const auto first = keys_.begin() + static_cast<ptrdiff_t>(start_[i]);
-      const auto last = keys_.begin() + static_cast<ptrdiff_t>(start_[i + 1]);
-      const int32_t* tree = tree_.data() + start_[i] + i;
-      int64_t at_most = 0;
-      for (size_t j = static_cast<size_t>(std::upper_bound(first, last, above) - first); j > 0; j -= j & (~j + 1)) {
-        at_most += tree[j];
-      }
-      n += totals_[i] - at_most;
-    }
-    return n;
-  }
-
- private:
-  std::vector<std::vector<int64_t>> pending_;
-  std::vector<size_t> start_;
-  std::vector<int64_t> keys_;
-  std::vector<int32_t> tree_;
-  std::vector<int64_t> totals_;
-};
 
 bool centre_outside(const ScanElement& o, double cx, double cy) {
   return cx < o.x || cx > o.x + o.width || cy < o.y || cy > o.y + o.height;
@@ -131,28 +76,379 @@ bool may_cover(const ScanElement& o, const ScanElement& e, double cx, double cy)
   return o.frame == e.frame && o.paint_order > e.paint_order && !centre_outside(o, cx, cy);
 }
 
-// The records that the kinship rule keeps from covering records[i]: the
-// record itself and its first 39 ancestor records, as the walk finds them.
-// `up` holds each record's parent record, -1 for none.
-void ancestor_chain(const std::vector<int64_t>& up, size_t d, std::vector<size_t>& out) {
-  int64_t cur = static_cast<int64_t>(d);
-  for (int i = 0; i < kAncestorWalk && cur >= 0; ++i) {
-    out.push_back(static_cast<size_t>(cur));
-    cur = up[static_cast<size_t>(cur)];
+// The kinship rule: `a` and `b` are kin when either is the other or one of
+// its first 39 ancestor records. Each record's depth below the top of its
+// parent chain (-1 when the chain loops) settles most pairs without a walk:
+// on a chain that ends, `a` is `d` or one of its first 39 ancestors only
+// when it lies 0 to 39 levels above, exactly that many steps up.
+class Kinship {
+ public:
+  explicit Kinship(std::vector<int64_t> up) : up_(std::move(up)), depth_(up_.size(), kUnknown) {
+    std::vector<uint32_t> path;
+    for (size_t i = 0; i < up_.size(); ++i) {
+      path.clear();
+      int64_t cur = static_cast<int64_t>(i);
+      while (cur >= 0 && depth_[static_cast<size_t>(cur)] == kUnknown) {
+        depth_[static_cast<size_t>(cur)] = kOnPath;
+        path.push_back(static_cast<uint32_t>(cur));
+        cur = up_[static_cast<size_t>(cur)];
+      }
+      int64_t d = cur < 0 ? -1 : depth_[static_cast<size_t>(cur)];
+      const bool loops = cur >= 0 && d < 0;  // a loop, met now or before
+      for (size_t j = path.size(); j-- > 0;) depth_[path[j]] = loops ? kLoops : ++d;
+    }
+  }
+
+  bool related(size_t a, size_t b) const { return self_or_ancestor(a, b) || self_or_ancestor(b, a); }
+
+  bool self_or_ancestor(size_t a, size_t d) const {
+    if (depth_[d] >= 0) {
+      const int64_t steps = depth_[d] - depth_[a];
+      if (depth_[a] < 0 || steps < 0 || steps >= kAncestorWalk) return false;
+      int64_t cur = static_cast<int64_t>(d);
+      for (int64_t i = 0; i < steps; ++i) cur = up_[static_cast<size_t>(cur)];
+      return static_cast<size_t>(cur) == a;
+    }
+    int64_t cur = static_cast<int64_t>(d);
+    for (int i = 0; i < kAncestorWalk; ++i) {
+      if (static_cast<size_t>(cur) == a) return true;
+      cur = up_[static_cast<size_t>(cur)];
+      if (cur < 0) return false;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr int64_t kUnknown = -3, kOnPath = -2, kLoops = -1;
+  std::vector<int64_t> up_;
+  std::vector<int64_t> depth_;
+};
+
+// What the sweep reads of a record (its centre) and of an occluder (its
+// rectangle), gathered in one pass over the list.
+struct Centre {
+  double cx, cy;
+  int64_t paint;
+  uint32_t record;
+};
+struct Cover {
+  double x1, x2, y1, y2;
+  int64_t paint;
+  uint32_t record;
+};
+
+// An item under a 64-bit key whose unsigned order is the order wanted.
+struct Keyed {
+  uint64_t key;
+  uint32_t item;
+};
+
+uint64_t ascending(double d) {
+  const uint64_t bits = std::bit_cast<uint64_t>(d);
+  return bits >> 63 ? ~bits : bits | (uint64_t{1} << 63);  // -0 and +0 are neighbours
+}
+uint64_t ascending(int64_t v) { return static_cast<uint64_t>(v) ^ (uint64_t{1} << 63); }
+uint64_t descending(int64_t v) { return ~ascending(v); }
+
+// Sorts by key, 11 bits at a time from the lowest, skipping the digits that
+// every key shares: the orders the occlusion pass needs, in time linear in
+// their size (a comparison sort's extra logarithm shows on large pages).
+void radix_sort(std::vector<Keyed>& v) {
+  constexpr int kBits = 11;
+  constexpr size_t kDigits = size_t{1} << kBits;
+  std::vector<Keyed> tmp(v.size());
+  std::vector<uint32_t> count(kDigits);
+  for (int shift = 0; shift < 64; shift += kBits) {
+    std::fill(count.begin(), count.end(), 0);
+    for (const Keyed& k : v) ++count[(k.key >> shift) & (kDigits - 1)];
+    if (count[(v.empty() ? 0 : v[0].key >> shift) & (kDigits - 1)] == v.size()) continue;
+    uint32_t sum = 0;
+    for (uint32_t& c : count) sum += std::exchange(c, sum);
+    for (const Keyed& k : v) tmp[count[(k.key >> shift) & (kDigits - 1)]++] = k;
+    v.swap(tmp);
   }
 }
+
+// The aligned blocks of 2^level positions that a decomposition of [lo, hi)
+// into the fewest aligned blocks uses at that size: at most two.
+int blocks_at(uint64_t lo, uint64_t hi, int level, uint32_t* out) {
+  const uint64_t size = uint64_t{1} << level;
+  const uint64_t a = (lo + size - 1) >> level, b = hi >> level;
+  if (a >= b) return 0;
+  const uint64_t a2 = (lo + 2 * size - 1) >> (level + 1), b2 = hi >> (level + 1);
+  int n = 0;
+  if (a2 < b2) {  // the middle belongs to bigger blocks
+    if (a < 2 * a2) out[n++] = static_cast<uint32_t>(a);
+    if (2 * b2 < b) out[n++] = static_cast<uint32_t>(2 * b2);
+  } else {
+    for (uint64_t x = a; x < b; ++x) out[n++] = static_cast<uint32_t>(x);
+  }
+  return n;
+}
+
+// Finds the covered records of one frame without testing each record against
+// each occluder. The records are put in the order of their centres' x; an
+// occluder spans a run of that order, which splits into aligned blocks, at
+// most two of each size. Inside such a block every record lies within the
+// occluder's x range, so only y, paint order and kinship are left: going
+// from the highest-painted occluder down, each takes from the block's records
+// (kept sorted by centre y) those in its y range that are painted below it,
+// passing over its kin. A record taken is covered and leaves every block; one
+// painted at or above the current occluder leaves the blocks of this size
+// (a union-find skips both). An occluder passes over a record for kinship in
+// one block at most, and a record has at most 80 kin within the walks, so the
+// work is the records and occluders times the number of block sizes. Sizes
+// go from the largest down, dropping covered records, which on a busy page
+// are most of them after the first few sizes.
+class FrameCover {
+ public:
+  FrameCover(const Kinship& kin, const std::vector<Centre>& records, const std::vector<Cover>& occluders)
+      : kin_(kin) {
+    std::vector<Keyed> by_x(records.size());
+    for (size_t j = 0; j < records.size(); ++j) by_x[j] = {ascending(records[j].cx), static_cast<uint32_t>(j)};
+    radix_sort(by_x);
+    const size_t n = by_x.size();
+    std::vector<double> xs(n);
+    record_.resize(n);
+    cy_.resize(n);
+    paint_.resize(n);
+    for (size_t k = 0; k < n; ++k) {
+      const Centre& c = records[by_x[k].item];
+      xs[k] = c.cx;
+      record_[k] = c.record;
+      cy_[k] = c.cy;
+      paint_[k] = c.paint;
+    }
+    // The occluders, highest paint order first.
+    std::vector<Keyed> by_paint(occluders.size());
+    for (size_t j = 0; j < occluders.size(); ++j) {
+      by_paint[j] = {descending(occluders[j].paint), static_cast<uint32_t>(j)};
+    }
+    radix_sort(by_paint);
+    for (const Keyed& entry : by_paint) {
+      const Cover& c = occluders[entry.item];
+      // Edges count as inside: the run holds x1 <= cx <= x2.
+      auto lo = std::lower_bound(xs.begin(), xs.end(), c.x1) - xs.begin();
+      auto hi = std::upper_bound(xs.begin(), xs.end(), c.x2) - xs.begin();
+      if (lo >= hi) continue;
+      rects_.push_back({static_cast<uint32_t>(lo), static_cast<uint32_t>(hi), c.y1, c.y2, c.paint, c.record});
+    }
+  }
+
+  // Sets covered[i] for each record of the frame that an occluder covers;
+  // `checks` counts the (record, occluder) pairs looked at one by one.
+  void run(std::vector<uint8_t>& covered, uint64_t& checks) {
+    const size_t n = record_.size(), r = rects_.size();
+    if (n == 0 || r == 0) return;
+    prepare_orders();
+    uint64_t blocks = 1;
+    int top = 0;
+    while (blocks < n) blocks <<= 1, ++top;
+    state_.assign(n, kAlive);
+    slot_of_.assign(n, 0);
+    next_.assign(n + 1, 0);
+    start_.assign(blocks + 2, 0);
+    new_start_.assign(blocks + 2, 0);
+    cursor_.assign(blocks + 1, 0);
+    block_.assign(2 * r, 0);
+    from_.assign(2 * r, 0);
+    to_.assign(2 * r, 0);
+    count_.assign(r, 0);
+
+    // No occluder is painted above these: they stay uncovered.
+    slots_.clear();
+    slot_y_.clear();
+    for (uint32_t k : by_y_) {
+      if (paint_[k] < rects_[0].paint) {
+        slots_.push_back(k);
+        slot_y_.push_back(cy_[k]);
+      } else {
+        state_[k] = kNever;
+      }
+    }
+    start_[0] = 0;
+    start_[1] = static_cast<uint32_t>(slots_.size());
+    for (int level = top; level >= 0 && !slots_.empty(); --level) {
+      find_slots(level);
+      take(checks);
+      if (level > 0) split(level);
+    }
+    for (size_t k = 0; k < n; ++k) {
+      if (state_[k] == kCovered) covered[record_[k]] = 1;
+    }
+  }
+
+ private:
+  // An occluder; they are numbered by paint order, highest first.
+  struct Rect {
+    uint32_t lo, hi;  // the run of records, in x order, inside its x range
+    double y1, y2;
+    int64_t paint;
+    uint32_t record;
+  };
+  // The same, by y1 and by y2, laid out for the passes in those orders.
+  struct ByY1 {
+    uint32_t lo, hi;
+    double y1;
+    uint32_t rect;
+  };
+  struct ByY2 {
+    double y2;
+    uint32_t rect;
+  };
+  enum : uint8_t { kAlive, kCovered, kNever };
+
+  void prepare_orders() {
+    const size_t n = record_.size(), r = rects_.size();
+    std::vector<Keyed> keyed(n);
+    for (size_t k = 0; k < n; ++k) keyed[k] = {ascending(cy_[k]), static_cast<uint32_t>(k)};
+    radix_sort(keyed);
+    by_y_.resize(n);
+    for (size_t k = 0; k < n; ++k) by_y_[k] = keyed[k].item;
+    for (size_t k = 0; k < n; ++k) keyed[k] = {descending(paint_[k]), static_cast<uint32_t>(k)};
+    radix_sort(keyed);
+    by_paint_q_.resize(n);
+    for (size_t k = 0; k < n; ++k) by_paint_q_[k] = keyed[k].item;
+
+    keyed.resize(r);
+    for (size_t i = 0; i < r; ++i) keyed[i] = {ascending(rects_[i].y1), static_cast<uint32_t>(i)};
+    radix_sort(keyed);
+    by_y1_.resize(r);
+    for (size_t i = 0; i < r; ++i) {
+      const Rect& rect = rects_[keyed[i].item];
+      by_y1_[i] = {rect.lo, rect.hi, rect.y1, keyed[i].item};
+    }
+    for (size_t i = 0; i < r; ++i) keyed[i] = {ascending(rects_[i].y2), static_cast<uint32_t>(i)};
+    radix_sort(keyed);
+    by_y2_.resize(r);
+    for (size_t i = 0; i < r; ++i) by_y2_[i] = {rects_[keyed[i].item].y2, keyed[i].item};
+  }
+
+  // Each occluder's blocks of this size and, in each, the slots of the
+  // records whose centre y lies in its y range: the block's records are
+  // sorted by y and the occluders are visited by y1 (then y2), so one cursor
+  // per block walks forward.
+  void find_slots(int level) {
+    const size_t live = slots_.size();
+    for (size_t s = 0; s < live; ++s) {
+      slot_of_[slots_[s]] = static_cast<uint32_t>(s);
+      next_[s] = static_cast<uint32_t>(s);
+    }
+    next_[live] = static_cast<uint32_t>(live);
+    const size_t blocks = (start_.size() - 2) >> level;
+    std::copy(start_.begin(), start_.begin() + static_cast<ptrdiff_t>(blocks), cursor_.begin());
+    for (const ByY1& rect : by_y1_) {
+      const uint32_t r = rect.rect;
+      uint32_t found[2];
+      int n = blocks_at(rect.lo, rect.hi, level, found);
+      int kept = 0;
+      for (int j = 0; j < n; ++j) {
+        const uint32_t b = found[j], end = start_[b + 1];
+        uint32_t s = cursor_[b];
+        if (s == end) continue;  // no live record there
+        while (s < end && slot_y_[s] < rect.y1) ++s;
+        cursor_[b] = s;
+        block_[2 * r + kept] = b;
+        from_[2 * r + kept] = s;
+        ++kept;
+      }
+      count_[r] = static_cast<uint8_t>(kept);
+    }
+    std::copy(start_.begin(), start_.begin() + static_cast<ptrdiff_t>(blocks), cursor_.begin());
+    for (const ByY2& rect : by_y2_) {
+      const uint32_t r = rect.rect;
+      for (int j = 0; j < count_[r]; ++j) {
+        const uint32_t b = block_[2 * r + j], end = start_[b + 1];
+        uint32_t s = cursor_[b];
+        while (s < end && slot_y_[s] <= rect.y2) ++s;
+        cursor_[b] = s;
+        to_[2 * r + j] = s;
+      }
+    }
+  }
+
+  uint32_t find(uint32_t s) {
+    while (next_[s] != s) {
+      next_[s] = next_[next_[s]];
+      s = next_[s];
+    }
+    return s;
+  }
+
+  // The occluders from the highest paint order down, each taking the
+  // records in its slots that are painted below it and are not its kin.
+  void take(uint64_t& checks) {
+    size_t q = 0;
+    for (size_t r = 0; r < rects_.size(); ++r) {
+      const Rect& rect = rects_[r];
+      for (; q < by_paint_q_.size() && paint_[by_paint_q_[q]] >= rect.paint; ++q) {
+        const uint32_t k = by_paint_q_[q];
+        if (state_[k] == kAlive) next_[slot_of_[k]] = slot_of_[k] + 1;
+      }
+      for (int j = 0; j < count_[r]; ++j) {
+        const uint32_t end = to_[2 * r + j];
+        for (uint32_t s = find(from_[2 * r + j]); s < end; s = find(s + 1)) {
+          const uint32_t k = slots_[s];
+          ++checks;
+          if (kin_.related(rect.record, record_[k])) continue;
+          state_[k] = kCovered;
+          next_[s] = s + 1;
+        }
+      }
+    }
+  }
+
+  // The blocks of the next size down: each block's uncovered records split
+  // by position into its two halves, each half still sorted by y.
+  void split(int level) {
+    const size_t blocks = (start_.size() - 2) >> level;
+    next_slots_.clear();
+    next_slot_y_.clear();
+    new_start_[0] = 0;
+    for (size_t b = 0; b < blocks; ++b) {
+      for (uint32_t half = 0; half < 2; ++half) {
+        for (uint32_t s = start_[b]; s < start_[b + 1]; ++s) {
+          const uint32_t k = slots_[s];
+          if (state_[k] == kAlive && ((k >> (level - 1)) & 1u) == half) {
+            next_slots_.push_back(k);
+            next_slot_y_.push_back(slot_y_[s]);
+          }
+        }
+        new_start_[2 * b + half + 1] = static_cast<uint32_t>(next_slots_.size());
+      }
+    }
+    slots_.swap(next_slots_);
+    slot_y_.swap(next_slot_y_);
+    start_.swap(new_start_);
+  }
+
+  const Kinship& kin_;
+  // Records by the x order of their centres.
+  std::vector<uint32_t> record_;
+  std::vector<double> cy_;
+  std::vector<int64_t> paint_;
+  std::vector<uint8_t> state_;
+  std::vector<uint32_t> by_y_, by_paint_q_;
+  std::vector<Rect> rects_;
+  std::vector<ByY1> by_y1_;
+  std::vector<ByY2> by_y2_;
+  // The live records of the current block size, block after block, and
+  // their centres' y.
+  std::vector<uint32_t> slots_, next_slots_, start_, new_start_, slot_of_, next_, cursor_;
+  std::vector<double> slot_y_, next_slot_y_;
+  // Per occluder: its blocks of the current size that hold live records,
+  // and their slot ranges.
+  std::vector<uint32_t> block_, from_, to_;
+  std::vector<uint8_t> count_;
+};
 
 }  // namespace
 
 // A record is covered when some occluder (large, same frame, painted later,
 // holding its centre) is neither its ancestor nor its descendant within the
-// walk. Checking every record against every occluder costs their product, and
-// a page can make both large, so per frame the occluders that may cover each
-// record are counted with a sweep over x and a counter over (y, paint order);
-// the few of them that kinship rules out (at most 40 per record and per
-// occluder) are counted directly and taken off. A record is covered when any
-// remain. Rectangles or centres that are not plain numbers (NaN) compare in
-// ways a sweep cannot order; they are checked one by one as before.
+// walk. Per frame, `FrameCover` finds them in time near the records times
+// their logarithm. Rectangles or centres that are not plain numbers (NaN)
+// compare in ways no ordering can follow; they are checked one by one.
 uint64_t apply_occlusion(std::vector<ScanElement>& elements, const JsonValue& config,
                          double viewport_width, double viewport_height, uint64_t* pair_checks) {
   uint64_t checks = 0;
@@ -163,157 +459,56 @@ uint64_t apply_occlusion(std::vector<ScanElement>& elements, const JsonValue& co
 
   const size_t n = elements.size();
   std::vector<size_t> occluders;
-  std::vector<uint8_t> is_occluder(n, 0);
   for (size_t i = 0; i < n; ++i) {
-    if (elements[i].width * elements[i].height >= threshold) {
-      occluders.push_back(i);
-      is_occluder[i] = 1;
-    }
+    if (elements[i].width * elements[i].height >= threshold) occluders.push_back(i);
   }
   if (occluders.empty()) return 0;
 
   ParentIndex parents(elements);
-  // Each record's parent record, looked up once: the walks below take many
-  // steps per record.
+  // Each record's parent record, looked up once: the walks take many steps.
   std::vector<int64_t> up(n, -1);
   for (size_t i = 0; i < n; ++i) {
     if (auto p = parents.parent_of(i)) up[i] = static_cast<int64_t>(*p);
   }
+  const Kinship kin(std::move(up));
   auto centre = [&](size_t i) {
     const ScanElement& e = elements[i];
     return std::pair{e.x + e.width * 0.5, e.y + e.height * 0.5};
-  };
-  auto kin = [&](size_t o, size_t i) {
-    return is_self_or_ancestor(parents, o, i) || is_self_or_ancestor(parents, i, o);
   };
   auto covered_by_any = [&](size_t i, const std::vector<size_t>& candidates) {
     auto [cx, cy] = centre(i);
     for (size_t o : candidates) {
       ++checks;
-      if (o != i && may_cover(elements[o], elements[i], cx, cy) && !kin(o, i)) return true;
+      if (o != i && may_cover(elements[o], elements[i], cx, cy) && !kin.related(o, i)) return true;
     }
     return false;
   };
 
-  // Occluders a sweep can order, and the rest.
+  // Occluders an ordering can place, and the rest.
   std::vector<size_t> odd_occluders;
-  std::unordered_map<uint64_t, std::vector<size_t>> frame_occluders;
+  std::unordered_map<uint64_t, std::vector<Cover>> frame_occluders;
   for (size_t o : occluders) {
     const ScanElement& e = elements[o];
     double x2 = e.x + e.width, y2 = e.y + e.height;
     if (std::isnan(e.x) || std::isnan(e.y) || std::isnan(x2) || std::isnan(y2)) {
       odd_occluders.push_back(o);
     } else if (e.x <= x2 && e.y <= y2) {  // else it holds no point at all
-      frame_occluders[e.frame].push_back(o);
+      frame_occluders[e.frame].push_back({e.x, x2, e.y, y2, e.paint_order, static_cast<uint32_t>(o)});
     }
   }
-
-  // Occluders that the kinship rule keeps from covering a record below them:
-  // (record, occluder) for each occluder and each record of its own chain
-  // whose centre it would otherwise cover.
-  std::vector<std::pair<size_t, size_t>> kept_off;
-  std::vector<size_t> chain;
-  for (const auto& [frame, list] : frame_occluders) {
-    for (size_t o : list) {
-      chain.clear();
-      ancestor_chain(up, o, chain);
-      for (size_t d : chain) {
-        ++checks;
-        auto [cx, cy] = centre(d);
-        if (d != o && may_cover(elements[o], elements[d], cx, cy)) kept_off.emplace_back(d, o);
-      }
-    }
-  }
-  std::sort(kept_off.begin(), kept_off.end());
 
   std::vector<uint8_t> covered(n, 0);
-  std::unordered_map<uint64_t, std::vector<size_t>> frame_records;
+  std::unordered_map<uint64_t, std::vector<Centre>> frame_records;
   for (size_t i = 0; i < n; ++i) {
     auto [cx, cy] = centre(i);
     if (std::isnan(cx) || std::isnan(cy)) {
       covered[i] = covered_by_any(i, occluders);
     } else if (frame_occluders.count(elements[i].frame)) {
-      frame_records[elements[i].frame].push_back(i);
+      frame_records[elements[i].frame].push_back({cx, cy, elements[i].paint_order, static_cast<uint32_t>(i)});
     }
   }
-
-  for (auto& [frame, records] : frame_records) {
-    const std::vector<size_t>& list = frame_occluders[frame];
-    std::vector<double> ys;
-    ys.reserve(2 * list.size() + records.size());
-    for (size_t o : list) {
-      ys.push_back(elements[o].y);
-      ys.push_back(elements[o].y + elements[o].height);
-    }
-    for (size_t i : records) ys.push_back(centre(i).second);
-    std::sort(ys.begin(), ys.end());
-    ys.erase(std::unique(ys.begin(), ys.end()), ys.end());
-    auto rank = [&](double y) {
-      return static_cast<size_t>(std::lower_bound(ys.begin(), ys.end(), y) - ys.begin());
-    };
-
-    // top: occluders by the rank of their top edge; bottom: of their bottom
-    // edge. Those holding y are the ones with top <= y minus bottom < y.
-    DominanceCounter top(ys.size()), bottom(ys.size());
-    struct Event {
-      double x;
-      int order;  // 0 opens, 1 asks, 2 closes: the edges count as inside
-      size_t item;
-    };
-    std::vector<Event> events;
-    events.reserve(2 * list.size() + records.size());
-    for (size_t o : list) {
-      const ScanElement& e = elements[o];
-      top.announce(rank(e.y), e.paint_order);
-      bottom.announce(rank(e.y + e.height), e.paint_order);
-      events.push_back({e.x, 0, o});
-      events.push_back({e.x + e.width, 2, o});
-    }
-    top.seal();
-    bottom.seal();
-    for (size_t i : records) events.push_back({centre(i).first, 1, i});
-    std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
-      return a.x < b.x || (a.x == b.x && a.order < b.order);
-    });
-
-    for (const Event& ev : events) {
-      const ScanElement& e = elements[ev.item];
-      if (ev.order != 1) {
-        int32_t delta = ev.order == 0 ? 1 : -1;
-        top.add(rank(e.y), e.paint_order, delta);
-        bottom.add(rank(e.y + e.height), e.paint_order, delta);
-        continue;
-      }
-      const size_t i = ev.item;
-      auto [cx, cy] = centre(i);
-      const size_t r = rank(cy);
-      int64_t may = top.count(r + 1, e.paint_order) - bottom.count(r, e.paint_order);
-      if (may <= 0) continue;
-      // Take off the kin among them: its own chain, and occluders whose
-      // chain holds it.
-      chain.clear();
-      ancestor_chain(up, i, chain);
-      std::vector<size_t> kin_occluders;
-      for (size_t a : chain) {
-        ++checks;
-        if (a != i && is_occluder[a] && may_cover(elements[a], e, cx, cy)) kin_occluders.push_back(a);
-      }
-      auto it = std::lower_bound(kept_off.begin(), kept_off.end(), std::pair<size_t, size_t>{i, 0});
-      for (; it != kept_off.end() && it->first == i; ++it) {
-        ++checks;
-        kin_occluders.push_back(it->second);
-      }
-      std::sort(kin_occluders.begin(), kin_occluders.end());
-      kin_occluders.erase(std::unique(kin_occluders.begin(), kin_occluders.end()), kin_occluders.end());
-      // Occluders the sweep left out (no plain numbers) never count here.
-      int64_t kin_count = 0;
-      for (size_t o : kin_occluders) {
-        const ScanElement& oc = elements[o];
-        double x2 = oc.x + oc.width, y2 = oc.y + oc.height;
-        if (!std::isnan(oc.x) && !std::isnan(oc.y) && !std::isnan(x2) && !std::isnan(y2)) ++kin_count;
-      }
-      if (may > kin_count) covered[i] = 1;
-    }
+  for (const auto& [frame, records] : frame_records) {
+    FrameCover(kin, records, frame_occluders[frame]).run(covered, checks);
   }
 
   uint64_t count = 0;
