@@ -99,12 +99,18 @@ class Kinship {
     }
   }
 
-  bool related(size_t a, size_t b) const { return self_or_ancestor(a, b) || self_or_ancestor(b, a); }
+  int64_t depth(size_t i) const { return depth_[i]; }
+  bool related(size_t a, size_t b) const { return related(a, depth_[a], b, depth_[b]); }
+  // The same, with the two depths at hand.
+  bool related(size_t a, int64_t depth_a, size_t b, int64_t depth_b) const {
+    return self_or_ancestor(a, depth_a, b, depth_b) || self_or_ancestor(b, depth_b, a, depth_a);
+  }
 
-  bool self_or_ancestor(size_t a, size_t d) const {
-    if (depth_[d] >= 0) {
-      const int64_t steps = depth_[d] - depth_[a];
-      if (depth_[a] < 0 || steps < 0 || steps >= kAncestorWalk) return false;
+ private:
+  bool self_or_ancestor(size_t a, int64_t depth_a, size_t d, int64_t depth_d) const {
+    if (depth_d >= 0) {
+      const int64_t steps = depth_d - depth_a;
+      if (depth_a < 0 || steps < 0 || steps >= kAncestorWalk) return false;
       int64_t cur = static_cast<int64_t>(d);
       for (int64_t i = 0; i < steps; ++i) cur = up_[static_cast<size_t>(cur)];
       return static_cast<size_t>(cur) == a;
@@ -118,29 +124,24 @@ class Kinship {
     return false;
   }
 
- private:
   static constexpr int64_t kUnknown = -3, kOnPath = -2, kLoops = -1;
   std::vector<int64_t> up_;
   std::vector<int64_t> depth_;
 };
 
 // What the sweep reads of a record (its centre) and of an occluder (its
-// rectangle), gathered in one pass over the list.
+// rectangle), gathered in one pass over the list, with the record's depth.
 struct Centre {
   double cx, cy;
   int64_t paint;
   uint32_t record;
+  int32_t depth;
 };
 struct Cover {
   double x1, x2, y1, y2;
   int64_t paint;
   uint32_t record;
-};
-
-// An item under a 64-bit key whose unsigned order is the order wanted.
-struct Keyed {
-  uint64_t key;
-  uint32_t item;
+  int32_t depth;
 };
 
 uint64_t ascending(double d) {
@@ -150,21 +151,30 @@ uint64_t ascending(double d) {
 uint64_t ascending(int64_t v) { return static_cast<uint64_t>(v) ^ (uint64_t{1} << 63); }
 uint64_t descending(int64_t v) { return ~ascending(v); }
 
-// Sorts by key, 11 bits at a time from the lowest, skipping the digits that
-// every key shares: the orders the occlusion pass needs, in time linear in
-// their size (a comparison sort's extra logarithm shows on large pages).
-void radix_sort(std::vector<Keyed>& v) {
-  constexpr int kBits = 11;
+// Sorts by a 64-bit key whose unsigned order is the order wanted, 11 bits at
+// a time from the lowest, skipping the digits that every key shares. The
+// items move whole, so nothing is gathered from scattered places afterwards;
+// the time is linear (a comparison sort's extra logarithm shows on large
+// pages).
+template <class T, class Key>
+void radix_sort(std::vector<T>& v, Key key) {
+  constexpr int kBits = 11, kPasses = 6;
   constexpr size_t kDigits = size_t{1} << kBits;
-  std::vector<Keyed> tmp(v.size());
-  std::vector<uint32_t> count(kDigits);
-  for (int shift = 0; shift < 64; shift += kBits) {
-    std::fill(count.begin(), count.end(), 0);
-    for (const Keyed& k : v) ++count[(k.key >> shift) & (kDigits - 1)];
-    if (count[(v.empty() ? 0 : v[0].key >> shift) & (kDigits - 1)] == v.size()) continue;
+  if (v.size() < 2) return;
+  std::vector<uint32_t> count(kPasses * kDigits, 0);
+  for (const T& x : v) {
+    const uint64_t k = key(x);
+    for (int p = 0; p < kPasses; ++p) ++count[p * kDigits + ((k >> (p * kBits)) & (kDigits - 1))];
+  }
+  std::vector<T> tmp(v.size());
+  const uint64_t first = key(v[0]);
+  for (int p = 0; p < kPasses; ++p) {
+    uint32_t* c = count.data() + p * kDigits;
+    const int shift = p * kBits;
+    if (c[(first >> shift) & (kDigits - 1)] == v.size()) continue;
     uint32_t sum = 0;
-    for (uint32_t& c : count) sum += std::exchange(c, sum);
-    for (const Keyed& k : v) tmp[count[(k.key >> shift) & (kDigits - 1)]++] = k;
+    for (size_t d = 0; d < kDigits; ++d) sum += std::exchange(c[d], sum);
+    for (const T& x : v) tmp[c[(key(x) >> shift) & (kDigits - 1)]++] = x;
     v.swap(tmp);
   }
 }
@@ -202,45 +212,46 @@ int blocks_at(uint64_t lo, uint64_t hi, int level, uint32_t* out) {
 // are most of them after the first few sizes.
 class FrameCover {
  public:
-  FrameCover(const Kinship& kin, const std::vector<Centre>& records, const std::vector<Cover>& occluders)
-      : kin_(kin) {
-    std::vector<Keyed> by_x(records.size());
-    for (size_t j = 0; j < records.size(); ++j) by_x[j] = {ascending(records[j].cx), static_cast<uint32_t>(j)};
-    radix_sort(by_x);
-    const size_t n = by_x.size();
+  FrameCover(const Kinship& kin, std::vector<Centre> records, std::vector<Cover> occluders) : kin_(kin) {
+    radix_sort(records, [](const Centre& c) { return ascending(c.cx); });
+    const size_t n = records.size();
     std::vector<double> xs(n);
-    record_.resize(n);
-    cy_.resize(n);
-    paint_.resize(n);
-    for (size_t k = 0; k < n; ++k) {
-      const Centre& c = records[by_x[k].item];
-      xs[k] = c.cx;
-      record_[k] = c.record;
-      cy_[k] = c.cy;
-      paint_[k] = c.paint;
-    }
+    for (size_t k = 0; k < n; ++k) xs[k] = records[k].cx;
     // The occluders, highest paint order first.
-    std::vector<Keyed> by_paint(occluders.size());
-    for (size_t j = 0; j < occluders.size(); ++j) {
-      by_paint[j] = {descending(occluders[j].paint), static_cast<uint32_t>(j)};
-    }
-    radix_sort(by_paint);
-    for (const Keyed& entry : by_paint) {
-      const Cover& c = occluders[entry.item];
+    radix_sort(occluders, [](const Cover& c) { return descending(c.paint); });
+    for (const Cover& c : occluders) {
       // Edges count as inside: the run holds x1 <= cx <= x2.
       auto lo = std::lower_bound(xs.begin(), xs.end(), c.x1) - xs.begin();
       auto hi = std::upper_bound(xs.begin(), xs.end(), c.x2) - xs.begin();
       if (lo >= hi) continue;
-      rects_.push_back({static_cast<uint32_t>(lo), static_cast<uint32_t>(hi), c.y1, c.y2, c.paint, c.record});
+      rects_.push_back({static_cast<uint32_t>(lo), static_cast<uint32_t>(hi), c.y1, c.y2, c.paint, c.record, c.depth});
     }
+    // The records as slots, by y; `k` is the place in x order.
+    slots_.resize(n);
+    by_paint_q_.resize(n);
+    for (size_t k = 0; k < n; ++k) {
+      const Centre& c = records[k];
+      slots_[k] = {c.cy, static_cast<uint32_t>(k), c.record, c.depth};
+      by_paint_q_[k] = {c.paint, static_cast<uint32_t>(k)};
+    }
+    radix_sort(slots_, [](const Slot& s) { return ascending(s.y); });
+    radix_sort(by_paint_q_, [](const Painted& p) { return descending(p.paint); });
+    by_y1_.resize(rects_.size());
+    by_y2_.resize(rects_.size());
+    for (size_t i = 0; i < rects_.size(); ++i) {
+      const Rect& rect = rects_[i];
+      by_y1_[i] = {rect.lo, rect.hi, rect.y1, static_cast<uint32_t>(i)};
+      by_y2_[i] = {rect.y2, static_cast<uint32_t>(i)};
+    }
+    radix_sort(by_y1_, [](const ByY1& r) { return ascending(r.y1); });
+    radix_sort(by_y2_, [](const ByY2& r) { return ascending(r.y2); });
   }
 
   // Sets covered[i] for each record of the frame that an occluder covers;
   // `checks` counts the (record, occluder) pairs looked at one by one.
   void run(std::vector<uint8_t>& covered, uint64_t& checks) {
-    const size_t n = record_.size(), r = rects_.size();
+    const size_t n = slots_.size(), r = rects_.size();
     if (n == 0 || r == 0) return;
-    prepare_orders();
     uint64_t blocks = 1;
     int top = 0;
     while (blocks < n) blocks <<= 1, ++top;
@@ -256,26 +267,19 @@ class FrameCover {
     count_.assign(r, 0);
 
     // No occluder is painted above these: they stay uncovered.
-    slots_.clear();
-    slot_y_.clear();
-    for (uint32_t k : by_y_) {
-      if (paint_[k] < rects_[0].paint) {
-        slots_.push_back(k);
-        slot_y_.push_back(cy_[k]);
-      } else {
-        state_[k] = kNever;
-      }
+    for (const Painted& p : by_paint_q_) {
+      if (p.paint >= rects_[0].paint) state_[p.k] = kNever;
     }
+    std::erase_if(slots_, [&](const Slot& s) { return state_[s.k] == kNever; });
     start_[0] = 0;
     start_[1] = static_cast<uint32_t>(slots_.size());
+    std::vector<uint32_t> done;
     for (int level = top; level >= 0 && !slots_.empty(); --level) {
       find_slots(level);
-      take(checks);
+      take(checks, done);
       if (level > 0) split(level);
     }
-    for (size_t k = 0; k < n; ++k) {
-      if (state_[k] == kCovered) covered[record_[k]] = 1;
-    }
+    for (uint32_t record : done) covered[record] = 1;
   }
 
  private:
@@ -285,6 +289,7 @@ class FrameCover {
     double y1, y2;
     int64_t paint;
     uint32_t record;
+    int32_t depth;
   };
   // The same, by y1 and by y2, laid out for the passes in those orders.
   struct ByY1 {
@@ -296,33 +301,18 @@ class FrameCover {
     double y2;
     uint32_t rect;
   };
+  // A live record in a block.
+  struct Slot {
+    double y;
+    uint32_t k;  // its place in x order
+    uint32_t record;
+    int32_t depth;
+  };
+  struct Painted {
+    int64_t paint;
+    uint32_t k;
+  };
   enum : uint8_t { kAlive, kCovered, kNever };
-
-  void prepare_orders() {
-    const size_t n = record_.size(), r = rects_.size();
-    std::vector<Keyed> keyed(n);
-    for (size_t k = 0; k < n; ++k) keyed[k] = {ascending(cy_[k]), static_cast<uint32_t>(k)};
-    radix_sort(keyed);
-    by_y_.resize(n);
-    for (size_t k = 0; k < n; ++k) by_y_[k] = keyed[k].item;
-    for (size_t k = 0; k < n; ++k) keyed[k] = {descending(paint_[k]), static_cast<uint32_t>(k)};
-    radix_sort(keyed);
-    by_paint_q_.resize(n);
-    for (size_t k = 0; k < n; ++k) by_paint_q_[k] = keyed[k].item;
-
-    keyed.resize(r);
-    for (size_t i = 0; i < r; ++i) keyed[i] = {ascending(rects_[i].y1), static_cast<uint32_t>(i)};
-    radix_sort(keyed);
-    by_y1_.resize(r);
-    for (size_t i = 0; i < r; ++i) {
-      const Rect& rect = rects_[keyed[i].item];
-      by_y1_[i] = {rect.lo, rect.hi, rect.y1, keyed[i].item};
-    }
-    for (size_t i = 0; i < r; ++i) keyed[i] = {ascending(rects_[i].y2), static_cast<uint32_t>(i)};
-    radix_sort(keyed);
-    by_y2_.resize(r);
-    for (size_t i = 0; i < r; ++i) by_y2_[i] = {rects_[keyed[i].item].y2, keyed[i].item};
-  }
 
   // Each occluder's blocks of this size and, in each, the slots of the
   // records whose centre y lies in its y range: the block's records are
@@ -331,7 +321,7 @@ class FrameCover {
   void find_slots(int level) {
     const size_t live = slots_.size();
     for (size_t s = 0; s < live; ++s) {
-      slot_of_[slots_[s]] = static_cast<uint32_t>(s);
+      slot_of_[slots_[s].k] = static_cast<uint32_t>(s);
       next_[s] = static_cast<uint32_t>(s);
     }
     next_[live] = static_cast<uint32_t>(live);
@@ -346,7 +336,7 @@ class FrameCover {
         const uint32_t b = found[j], end = start_[b + 1];
         uint32_t s = cursor_[b];
         if (s == end) continue;  // no live record there
-        while (s < end && slot_y_[s] < rect.y1) ++s;
+        while (s < end && slots_[s].y < rect.y1) ++s;
         cursor_[b] = s;
         block_[2 * r + kept] = b;
         from_[2 * r + kept] = s;
@@ -360,7 +350,7 @@ class FrameCover {
       for (int j = 0; j < count_[r]; ++j) {
         const uint32_t b = block_[2 * r + j], end = start_[b + 1];
         uint32_t s = cursor_[b];
-        while (s < end && slot_y_[s] <= rect.y2) ++s;
+        while (s < end && slots_[s].y <= rect.y2) ++s;
         cursor_[b] = s;
         to_[2 * r + j] = s;
       }
@@ -377,21 +367,22 @@ class FrameCover {
 
   // The occluders from the highest paint order down, each taking the
   // records in its slots that are painted below it and are not its kin.
-  void take(uint64_t& checks) {
+  void take(uint64_t& checks, std::vector<uint32_t>& done) {
     size_t q = 0;
     for (size_t r = 0; r < rects_.size(); ++r) {
       const Rect& rect = rects_[r];
-      for (; q < by_paint_q_.size() && paint_[by_paint_q_[q]] >= rect.paint; ++q) {
-        const uint32_t k = by_paint_q_[q];
+      for (; q < by_paint_q_.size() && by_paint_q_[q].paint >= rect.paint; ++q) {
+        const uint32_t k = by_paint_q_[q].k;
         if (state_[k] == kAlive) next_[slot_of_[k]] = slot_of_[k] + 1;
       }
       for (int j = 0; j < count_[r]; ++j) {
         const uint32_t end = to_[2 * r + j];
         for (uint32_t s = find(from_[2 * r + j]); s < end; s = find(s + 1)) {
-          const uint32_t k = slots_[s];
+          const Slot& slot = slots_[s];
           ++checks;
-          if (kin_.related(rect.record, record_[k])) continue;
-          state_[k] = kCovered;
+          if (kin_.related(rect.record, rect.depth, slot.record, slot.depth)) continue;
+          state_[slot.k] = kCovered;
+          done.push_back(slot.record);
           next_[s] = s + 1;
         }
       }
@@ -403,39 +394,29 @@ class FrameCover {
   void split(int level) {
     const size_t blocks = (start_.size() - 2) >> level;
     next_slots_.clear();
-    next_slot_y_.clear();
     new_start_[0] = 0;
     for (size_t b = 0; b < blocks; ++b) {
       for (uint32_t half = 0; half < 2; ++half) {
         for (uint32_t s = start_[b]; s < start_[b + 1]; ++s) {
-          const uint32_t k = slots_[s];
-          if (state_[k] == kAlive && ((k >> (level - 1)) & 1u) == half) {
-            next_slots_.push_back(k);
-            next_slot_y_.push_back(slot_y_[s]);
-          }
+          const Slot& slot = slots_[s];
+          if (state_[slot.k] == kAlive && ((slot.k >> (level - 1)) & 1u) == half) next_slots_.push_back(slot);
         }
         new_start_[2 * b + half + 1] = static_cast<uint32_t>(next_slots_.size());
       }
     }
     slots_.swap(next_slots_);
-    slot_y_.swap(next_slot_y_);
     start_.swap(new_start_);
   }
 
   const Kinship& kin_;
-  // Records by the x order of their centres.
-  std::vector<uint32_t> record_;
-  std::vector<double> cy_;
-  std::vector<int64_t> paint_;
-  std::vector<uint8_t> state_;
-  std::vector<uint32_t> by_y_, by_paint_q_;
+  std::vector<uint8_t> state_;  // by place in x order
+  std::vector<Painted> by_paint_q_;
   std::vector<Rect> rects_;
   std::vector<ByY1> by_y1_;
   std::vector<ByY2> by_y2_;
-  // The live records of the current block size, block after block, and
-  // their centres' y.
-  std::vector<uint32_t> slots_, next_slots_, start_, new_start_, slot_of_, next_, cursor_;
-  std::vector<double> slot_y_, next_slot_y_;
+  // The live records of the current block size, block after block.
+  std::vector<Slot> slots_, next_slots_;
+  std::vector<uint32_t> start_, new_start_, slot_of_, next_, cursor_;
   // Per occluder: its blocks of the current size that hold live records,
   // and their slot ranges.
   std::vector<uint32_t> block_, from_, to_;
@@ -459,8 +440,23 @@ uint64_t apply_occlusion(std::vector<ScanElement>& elements, const JsonValue& co
 
   const size_t n = elements.size();
   std::vector<size_t> occluders;
+  // Records and occluders per frame, so that each frame's lists are made at
+  // their size once (a list grown step by step on a large page costs more
+  // in fresh memory than the sweep itself).
+  struct Sizes {
+    size_t records = 0, occluders = 0;
+  };
+  std::unordered_map<uint64_t, Sizes> frame_sizes;
+  Sizes* last = nullptr;
+  uint64_t last_frame = 0;
   for (size_t i = 0; i < n; ++i) {
-    if (elements[i].width * elements[i].height >= threshold) occluders.push_back(i);
+    const ScanElement& e = elements[i];
+    if (!last || e.frame != last_frame) last = &frame_sizes[last_frame = e.frame];
+    ++last->records;
+    if (e.width * e.height >= threshold) {
+      occluders.push_back(i);
+      ++last->occluders;
+    }
   }
   if (occluders.empty()) return 0;
 
@@ -493,7 +489,10 @@ uint64_t apply_occlusion(std::vector<ScanElement>& elements, const JsonValue& co
     if (std::isnan(e.x) || std::isnan(e.y) || std::isnan(x2) || std::isnan(y2)) {
       odd_occluders.push_back(o);
     } else if (e.x <= x2 && e.y <= y2) {  // else it holds no point at all
-      frame_occluders[e.frame].push_back({e.x, x2, e.y, y2, e.paint_order, static_cast<uint32_t>(o)});
+      auto [at, made] = frame_occluders.try_emplace(e.frame);
+      if (made) at->second.reserve(frame_sizes[e.frame].occluders);
+      at->second.push_back(
+          {e.x, x2, e.y, y2, e.paint_order, static_cast<uint32_t>(o), static_cast<int32_t>(kin.depth(o))});
     }
   }
 
@@ -504,11 +503,14 @@ uint64_t apply_occlusion(std::vector<ScanElement>& elements, const JsonValue& co
     if (std::isnan(cx) || std::isnan(cy)) {
       covered[i] = covered_by_any(i, occluders);
     } else if (frame_occluders.count(elements[i].frame)) {
-      frame_records[elements[i].frame].push_back({cx, cy, elements[i].paint_order, static_cast<uint32_t>(i)});
+      auto [at, made] = frame_records.try_emplace(elements[i].frame);
+      if (made) at->second.reserve(frame_sizes[elements[i].frame].records);
+      at->second.push_back(
+          {cx, cy, elements[i].paint_order, static_cast<uint32_t>(i), static_cast<int32_t>(kin.depth(i))});
     }
   }
-  for (const auto& [frame, records] : frame_records) {
-    FrameCover(kin, records, frame_occluders[frame]).run(covered, checks);
+  for (auto& [frame, records] : frame_records) {
+    FrameCover(kin, std::move(records), std::move(frame_occluders[frame])).run(covered, checks);
   }
 
   uint64_t count = 0;
