@@ -80,6 +80,28 @@ void BM_OcclusionManyOccluders(benchmark::State& state) {
 }
 BENCHMARK(BM_OcclusionManyOccluders)->Arg(10000)->Arg(40000)->Arg(80000)->Unit(benchmark::kMillisecond);
 
+// The floor for the row above on this machine: one plain pass over the same
+// lists that reads what occlusion reads of each record and writes its kind,
+// as any pass must at least. Its per-item growth from the smallest size to
+// the largest is memory, not method.
+void BM_OcclusionFloorOnePass(benchmark::State& state) {
+  const std::vector<agent::ScanElement> list = overlapping_boxes(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<agent::ScanElement> copy = list;
+    state.ResumeTiming();
+    double sum = 0;
+    for (agent::ScanElement& e : copy) {
+      sum += e.x + e.y + e.width * e.height + static_cast<double>(e.paint_order + e.parent) +
+             static_cast<double>(e.frame + e.document + e.node);
+      if (e.kind == 'a') e.kind = 't';
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(list.size()));
+}
+BENCHMARK(BM_OcclusionFloorOnePass)->Arg(10000)->Arg(40000)->Arg(80000)->Unit(benchmark::kMillisecond);
+
 std::string join_ints(const std::vector<int64_t>& v) {
   std::string s = "[";
   for (size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + std::to_string(v[i]);

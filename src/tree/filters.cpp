@@ -1,6 +1,7 @@
 #include "tree/filters.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <utility>
 
@@ -15,17 +16,6 @@ constexpr int kReparentWalk = 200;
 
 ElementKey key_of(const ScanElement& e) {
   return {e.frame, e.document, static_cast<int64_t>(e.node)};
-}
-
-// Whether `a` is `d` itself or one of its first 39 ancestor records.
-bool is_self_or_ancestor(const ParentIndex& parents, size_t a, size_t d) {
-  std::optional<size_t> cur = d;
-  for (int i = 0; i < kAncestorWalk; ++i) {
-    if (*cur == a) return true;
-    cur = parents.parent_of(*cur);
-    if (!cur) return false;
-  }
-  return false;
 }
 
 // Fields are never noise, nor an editor's root: an empty editor has neither
@@ -45,81 +35,36 @@ size_t ElementKeyHash::operator()(const ElementKey& k) const noexcept {
 }
 
 ParentIndex::ParentIndex(const std::vector<ScanElement>& elements) : elements_(elements) {
-  index_.reserve(elements.size());
-  for (size_t i = 0; i < elements.size(); ++i) index_[key_of(elements[i])] = i;
+  size_t capacity = 16;
+  while (capacity < 2 * elements.size()) capacity <<= 1;
+  mask_ = capacity - 1;
+  table_.assign(capacity, kEmpty);
+  keys_.reserve(elements.size());
+  const ElementKeyHash hash;
+  for (size_t i = 0; i < elements.size(); ++i) {
+    keys_.push_back(key_of(elements[i]));
+    for (size_t at = hash(keys_[i]) & mask_;; at = (at + 1) & mask_) {
+      if (table_[at] == kEmpty || keys_[table_[at]] == keys_[i]) {
+        table_[at] = static_cast<uint32_t>(i);  // a later record wins
+        break;
+      }
+    }
+  }
 }
 
 std::optional<size_t> ParentIndex::parent_of(size_t i) const {
   const ScanElement& e = elements_[i];
-  auto it = index_.find(ElementKey{e.frame, e.document, e.parent});
-  if (it == index_.end() || it->second == i) return std::nullopt;
-  return it->second;
+  const ElementKey key{e.frame, e.document, e.parent};
+  for (size_t at = ElementKeyHash{}(key) & mask_; table_[at] != kEmpty; at = (at + 1) & mask_) {
+    if (keys_[table_[at]] == key) {
+      if (table_[at] == i) return std::nullopt;
+      return table_[at];
+    }
+  }
+  return std::nullopt;
 }
 
 namespace {
-
-// Counts the points of a changing set that lie at or below an outer rank and
-// strictly above an inner value: a Fenwick tree over the outer ranks whose
-// nodes are Fenwick trees over the inner values that will ever reach them
-// (all points are announced before the first is added).
-class DominanceCounter {
- public:
-  explicit DominanceCounter(size_t ranks) : pending_(ranks + 1), totals_(ranks + 1, 0) {}
-
-  void announce(size_t rank, int64_t value) {
-    for (size_t i = rank + 1; i < pending_.size(); i += i & (~i + 1)) pending_[i].push_back(value);
-  }
-  // Lays the nodes' values out in one array, each node's part sorted.
-  void seal() {
-    start_.assign(pending_.size() + 1, 0);
-    for (size_t i = 0; i < pending_.size(); ++i) {
-      auto& v = pending_[i];
-      std::sort(v.begin(), v.end());
-      v.erase(std::unique(v.begin(), v.end()), v.end());
-      start_[i + 1] = start_[i] + v.size();
-    }
-    keys_.reserve(start_.back());
-    for (auto& v : pending_) keys_.insert(keys_.end(), v.begin(), v.end());
-    pending_ = {};
-    // Node i's Fenwick tree uses tree_[start_[i] + i .. start_[i + 1] + i].
-    tree_.assign(start_.back() + start_.size(), 0);
-  }
-  void add(size_t rank, int64_t value, int32_t delta) {
-    for (size_t i = rank + 1; i + 1 < start_.size(); i += i & (~i + 1)) {
-      totals_[i] += delta;
-      const auto first = keys_.begin() + static_cast<ptrdiff_t>(start_[i]);
-      const auto last = keys_.begin() + static_cast<ptrdiff_t>(start_[i + 1]);
-      const size_t size = start_[i + 1] - start_[i];
-      int32_t* tree = tree_.data() + start_[i] + i;
-      for (size_t j = static_cast<size_t>(std::lower_bound(first, last, value) - first) + 1; j <= size;
-           j += j & (~j + 1)) {
-        tree[j] += delta;
-      }
-    }
-  }
-  // Points with rank < `ranks_below` and value > `above`.
-  int64_t count(size_t ranks_below, int64_t above) const {
-    int64_t n = 0;
-    for (size_t i = ranks_below; i > 0; i -= i & (~i + 1)) {
-      const auto first = keys_.begin() + static_cast<ptrdiff_t>(start_[i]);
-      const auto last = keys_.begin() + static_cast<ptrdiff_t>(start_[i + 1]);
-      const int32_t* tree = tree_.data() + start_[i] + i;
-      int64_t at_most = 0;
-      for (size_t j = static_cast<size_t>(std::upper_bound(first, last, above) - first); j > 0; j -= j & (~j + 1)) {
-        at_most += tree[j];
-      }
-      n += totals_[i] - at_most;
-    }
-    return n;
-  }
-
- private:
-  std::vector<std::vector<int64_t>> pending_;
-  std::vector<size_t> start_;
-  std::vector<int64_t> keys_;
-  std::vector<int32_t> tree_;
-  std::vector<int64_t> totals_;
-};
 
 bool centre_outside(const ScanElement& o, double cx, double cy) {
   return cx < o.x || cx > o.x + o.width || cy < o.y || cy > o.y + o.height;
@@ -131,28 +76,360 @@ bool may_cover(const ScanElement& o, const ScanElement& e, double cx, double cy)
   return o.frame == e.frame && o.paint_order > e.paint_order && !centre_outside(o, cx, cy);
 }
 
-// The records that the kinship rule keeps from covering records[i]: the
-// record itself and its first 39 ancestor records, as the walk finds them.
-// `up` holds each record's parent record, -1 for none.
-void ancestor_chain(const std::vector<int64_t>& up, size_t d, std::vector<size_t>& out) {
-  int64_t cur = static_cast<int64_t>(d);
-  for (int i = 0; i < kAncestorWalk && cur >= 0; ++i) {
-    out.push_back(static_cast<size_t>(cur));
-    cur = up[static_cast<size_t>(cur)];
+// The kinship rule: `a` and `b` are kin when either is the other or one of
+// its first 39 ancestor records. Each record's depth below the top of its
+// parent chain (-1 when the chain loops) settles most pairs without a walk:
+// on a chain that ends, `a` is `d` or one of its first 39 ancestors only
+// when it lies 0 to 39 levels above, exactly that many steps up.
+class Kinship {
+ public:
+  explicit Kinship(std::vector<int64_t> up) : up_(std::move(up)), depth_(up_.size(), kUnknown) {
+    std::vector<uint32_t> path;
+    for (size_t i = 0; i < up_.size(); ++i) {
+      path.clear();
+      int64_t cur = static_cast<int64_t>(i);
+      while (cur >= 0 && depth_[static_cast<size_t>(cur)] == kUnknown) {
+        depth_[static_cast<size_t>(cur)] = kOnPath;
+        path.push_back(static_cast<uint32_t>(cur));
+        cur = up_[static_cast<size_t>(cur)];
+      }
+      int64_t d = cur < 0 ? -1 : depth_[static_cast<size_t>(cur)];
+      const bool loops = cur >= 0 && d < 0;  // a loop, met now or before
+      for (size_t j = path.size(); j-- > 0;) depth_[path[j]] = loops ? kLoops : ++d;
+    }
+  }
+
+  int64_t depth(size_t i) const { return depth_[i]; }
+  bool related(size_t a, size_t b) const { return related(a, depth_[a], b, depth_[b]); }
+  // The same, with the two depths at hand.
+  bool related(size_t a, int64_t depth_a, size_t b, int64_t depth_b) const {
+    return self_or_ancestor(a, depth_a, b, depth_b) || self_or_ancestor(b, depth_b, a, depth_a);
+  }
+
+ private:
+  bool self_or_ancestor(size_t a, int64_t depth_a, size_t d, int64_t depth_d) const {
+    if (depth_d >= 0) {
+      const int64_t steps = depth_d - depth_a;
+      if (depth_a < 0 || steps < 0 || steps >= kAncestorWalk) return false;
+      int64_t cur = static_cast<int64_t>(d);
+      for (int64_t i = 0; i < steps; ++i) cur = up_[static_cast<size_t>(cur)];
+      return static_cast<size_t>(cur) == a;
+    }
+    int64_t cur = static_cast<int64_t>(d);
+    for (int i = 0; i < kAncestorWalk; ++i) {
+      if (static_cast<size_t>(cur) == a) return true;
+      cur = up_[static_cast<size_t>(cur)];
+      if (cur < 0) return false;
+    }
+    return false;
+  }
+
+  static constexpr int64_t kUnknown = -3, kOnPath = -2, kLoops = -1;
+  std::vector<int64_t> up_;
+  std::vector<int64_t> depth_;
+};
+
+// What the sweep reads of a record (its centre) and of an occluder (its
+// rectangle), gathered in one pass over the list, with the record's depth.
+struct Centre {
+  double cx, cy;
+  int64_t paint;
+  uint32_t record;
+  int32_t depth;
+};
+struct Cover {
+  double x1, x2, y1, y2;
+  int64_t paint;
+  uint32_t record;
+  int32_t depth;
+};
+
+uint64_t ascending(double d) {
+  const uint64_t bits = std::bit_cast<uint64_t>(d);
+  return bits >> 63 ? ~bits : bits | (uint64_t{1} << 63);  // -0 and +0 are neighbours
+}
+uint64_t ascending(int64_t v) { return static_cast<uint64_t>(v) ^ (uint64_t{1} << 63); }
+uint64_t descending(int64_t v) { return ~ascending(v); }
+
+// Sorts by a 64-bit key whose unsigned order is the order wanted, 11 bits at
+// a time from the lowest, skipping the digits that every key shares. The
+// items move whole, so nothing is gathered from scattered places afterwards;
+// the time is linear (a comparison sort's extra logarithm shows on large
+// pages).
+template <class T, class Key>
+void radix_sort(std::vector<T>& v, Key key) {
+  constexpr int kBits = 11, kPasses = 6;
+  constexpr size_t kDigits = size_t{1} << kBits;
+  if (v.size() < 2) return;
+  std::vector<uint32_t> count(kPasses * kDigits, 0);
+  for (const T& x : v) {
+    const uint64_t k = key(x);
+    for (int p = 0; p < kPasses; ++p) ++count[p * kDigits + ((k >> (p * kBits)) & (kDigits - 1))];
+  }
+  std::vector<T> tmp(v.size());
+  const uint64_t first = key(v[0]);
+  for (int p = 0; p < kPasses; ++p) {
+    uint32_t* c = count.data() + p * kDigits;
+    const int shift = p * kBits;
+    if (c[(first >> shift) & (kDigits - 1)] == v.size()) continue;
+    uint32_t sum = 0;
+    for (size_t d = 0; d < kDigits; ++d) sum += std::exchange(c[d], sum);
+    for (const T& x : v) tmp[c[(key(x) >> shift) & (kDigits - 1)]++] = x;
+    v.swap(tmp);
   }
 }
+
+// The aligned blocks of 2^level positions that a decomposition of [lo, hi)
+// into the fewest aligned blocks uses at that size: at most two.
+int blocks_at(uint64_t lo, uint64_t hi, int level, uint32_t* out) {
+  const uint64_t size = uint64_t{1} << level;
+  const uint64_t a = (lo + size - 1) >> level, b = hi >> level;
+  if (a >= b) return 0;
+  const uint64_t a2 = (lo + 2 * size - 1) >> (level + 1), b2 = hi >> (level + 1);
+  int n = 0;
+  if (a2 < b2) {  // the middle belongs to bigger blocks
+    if (a < 2 * a2) out[n++] = static_cast<uint32_t>(a);
+    if (2 * b2 < b) out[n++] = static_cast<uint32_t>(2 * b2);
+  } else {
+    for (uint64_t x = a; x < b; ++x) out[n++] = static_cast<uint32_t>(x);
+  }
+  return n;
+}
+
+// Finds the covered records of one frame without testing each record against
+// each occluder. The records are put in the order of their centres' x; an
+// occluder spans a run of that order, which splits into aligned blocks, at
+// most two of each size. Inside such a block every record lies within the
+// occluder's x range, so only y, paint order and kinship are left: going
+// from the highest-painted occluder down, each takes from the block's records
+// (kept sorted by centre y) those in its y range that are painted below it,
+// passing over its kin. A record taken is covered and leaves every block; one
+// painted at or above the current occluder leaves the blocks of this size
+// (a union-find skips both). An occluder passes over a record for kinship in
+// one block at most, and a record has at most 80 kin within the walks, so the
+// work is the records and occluders times the number of block sizes. Sizes
+// go from the largest down, dropping covered records, which on a busy page
+// are most of them after the first few sizes.
+class FrameCover {
+ public:
+  FrameCover(const Kinship& kin, std::vector<Centre> records, std::vector<Cover> occluders) : kin_(kin) {
+    radix_sort(records, [](const Centre& c) { return ascending(c.cx); });
+    const size_t n = records.size();
+    std::vector<double> xs(n);
+    for (size_t k = 0; k < n; ++k) xs[k] = records[k].cx;
+    // The occluders, highest paint order first.
+    radix_sort(occluders, [](const Cover& c) { return descending(c.paint); });
+    for (const Cover& c : occluders) {
+      // Edges count as inside: the run holds x1 <= cx <= x2.
+      auto lo = std::lower_bound(xs.begin(), xs.end(), c.x1) - xs.begin();
+      auto hi = std::upper_bound(xs.begin(), xs.end(), c.x2) - xs.begin();
+      if (lo >= hi) continue;
+      rects_.push_back({static_cast<uint32_t>(lo), static_cast<uint32_t>(hi), c.y1, c.y2, c.paint, c.record, c.depth});
+    }
+    // The records as slots, by y; `k` is the place in x order.
+    slots_.resize(n);
+    by_paint_q_.resize(n);
+    for (size_t k = 0; k < n; ++k) {
+      const Centre& c = records[k];
+      slots_[k] = {c.cy, static_cast<uint32_t>(k), c.record, c.depth};
+      by_paint_q_[k] = {c.paint, static_cast<uint32_t>(k)};
+    }
+    radix_sort(slots_, [](const Slot& s) { return ascending(s.y); });
+    radix_sort(by_paint_q_, [](const Painted& p) { return descending(p.paint); });
+    by_y1_.resize(rects_.size());
+    by_y2_.resize(rects_.size());
+    for (size_t i = 0; i < rects_.size(); ++i) {
+      const Rect& rect = rects_[i];
+      by_y1_[i] = {rect.lo, rect.hi, rect.y1, static_cast<uint32_t>(i)};
+      by_y2_[i] = {rect.y2, static_cast<uint32_t>(i)};
+    }
+    radix_sort(by_y1_, [](const ByY1& r) { return ascending(r.y1); });
+    radix_sort(by_y2_, [](const ByY2& r) { return ascending(r.y2); });
+  }
+
+  // Sets covered[i] for each record of the frame that an occluder covers;
+  // `checks` counts the (record, occluder) pairs looked at one by one.
+  void run(std::vector<uint8_t>& covered, uint64_t& checks) {
+    const size_t n = slots_.size(), r = rects_.size();
+    if (n == 0 || r == 0) return;
+    uint64_t blocks = 1;
+    int top = 0;
+    while (blocks < n) blocks <<= 1, ++top;
+    state_.assign(n, kAlive);
+    slot_of_.assign(n, 0);
+    next_.assign(n + 1, 0);
+    start_.assign(blocks + 2, 0);
+    new_start_.assign(blocks + 2, 0);
+    cursor_.assign(blocks + 1, 0);
+    block_.assign(2 * r, 0);
+    from_.assign(2 * r, 0);
+    to_.assign(2 * r, 0);
+    count_.assign(r, 0);
+
+    // No occluder is painted above these: they stay uncovered.
+    for (const Painted& p : by_paint_q_) {
+      if (p.paint >= rects_[0].paint) state_[p.k] = kNever;
+    }
+    std::erase_if(slots_, [&](const Slot& s) { return state_[s.k] == kNever; });
+    start_[0] = 0;
+    start_[1] = static_cast<uint32_t>(slots_.size());
+    std::vector<uint32_t> done;
+    for (int level = top; level >= 0 && !slots_.empty(); --level) {
+      find_slots(level);
+      take(checks, done);
+      if (level > 0) split(level);
+    }
+    for (uint32_t record : done) covered[record] = 1;
+  }
+
+ private:
+  // An occluder; they are numbered by paint order, highest first.
+  struct Rect {
+    uint32_t lo, hi;  // the run of records, in x order, inside its x range
+    double y1, y2;
+    int64_t paint;
+    uint32_t record;
+    int32_t depth;
+  };
+  // The same, by y1 and by y2, laid out for the passes in those orders.
+  struct ByY1 {
+    uint32_t lo, hi;
+    double y1;
+    uint32_t rect;
+  };
+  struct ByY2 {
+    double y2;
+    uint32_t rect;
+  };
+  // A live record in a block.
+  struct Slot {
+    double y;
+    uint32_t k;  // its place in x order
+    uint32_t record;
+    int32_t depth;
+  };
+  struct Painted {
+    int64_t paint;
+    uint32_t k;
+  };
+  enum : uint8_t { kAlive, kCovered, kNever };
+
+  // Each occluder's blocks of this size and, in each, the slots of the
+  // records whose centre y lies in its y range: the block's records are
+  // sorted by y and the occluders are visited by y1 (then y2), so one cursor
+  // per block walks forward.
+  void find_slots(int level) {
+    const size_t live = slots_.size();
+    for (size_t s = 0; s < live; ++s) {
+      slot_of_[slots_[s].k] = static_cast<uint32_t>(s);
+      next_[s] = static_cast<uint32_t>(s);
+    }
+    next_[live] = static_cast<uint32_t>(live);
+    const size_t blocks = (start_.size() - 2) >> level;
+    std::copy(start_.begin(), start_.begin() + static_cast<ptrdiff_t>(blocks), cursor_.begin());
+    for (const ByY1& rect : by_y1_) {
+      const uint32_t r = rect.rect;
+      uint32_t found[2];
+      int n = blocks_at(rect.lo, rect.hi, level, found);
+      int kept = 0;
+      for (int j = 0; j < n; ++j) {
+        const uint32_t b = found[j], end = start_[b + 1];
+        uint32_t s = cursor_[b];
+        if (s == end) continue;  // no live record there
+        while (s < end && slots_[s].y < rect.y1) ++s;
+        cursor_[b] = s;
+        block_[2 * r + kept] = b;
+        from_[2 * r + kept] = s;
+        ++kept;
+      }
+      count_[r] = static_cast<uint8_t>(kept);
+    }
+    std::copy(start_.begin(), start_.begin() + static_cast<ptrdiff_t>(blocks), cursor_.begin());
+    for (const ByY2& rect : by_y2_) {
+      const uint32_t r = rect.rect;
+      for (int j = 0; j < count_[r]; ++j) {
+        const uint32_t b = block_[2 * r + j], end = start_[b + 1];
+        uint32_t s = cursor_[b];
+        while (s < end && slots_[s].y <= rect.y2) ++s;
+        cursor_[b] = s;
+        to_[2 * r + j] = s;
+      }
+    }
+  }
+
+  uint32_t find(uint32_t s) {
+    while (next_[s] != s) {
+      next_[s] = next_[next_[s]];
+      s = next_[s];
+    }
+    return s;
+  }
+
+  // The occluders from the highest paint order down, each taking the
+  // records in its slots that are painted below it and are not its kin.
+  void take(uint64_t& checks, std::vector<uint32_t>& done) {
+    size_t q = 0;
+    for (size_t r = 0; r < rects_.size(); ++r) {
+      const Rect& rect = rects_[r];
+      for (; q < by_paint_q_.size() && by_paint_q_[q].paint >= rect.paint; ++q) {
+        const uint32_t k = by_paint_q_[q].k;
+        if (state_[k] == kAlive) next_[slot_of_[k]] = slot_of_[k] + 1;
+      }
+      for (int j = 0; j < count_[r]; ++j) {
+        const uint32_t end = to_[2 * r + j];
+        for (uint32_t s = find(from_[2 * r + j]); s < end; s = find(s + 1)) {
+          const Slot& slot = slots_[s];
+          ++checks;
+          if (kin_.related(rect.record, rect.depth, slot.record, slot.depth)) continue;
+          state_[slot.k] = kCovered;
+          done.push_back(slot.record);
+          next_[s] = s + 1;
+        }
+      }
+    }
+  }
+
+  // The blocks of the next size down: each block's uncovered records split
+  // by position into its two halves, each half still sorted by y.
+  void split(int level) {
+    const size_t blocks = (start_.size() - 2) >> level;
+    next_slots_.clear();
+    new_start_[0] = 0;
+    for (size_t b = 0; b < blocks; ++b) {
+      for (uint32_t half = 0; half < 2; ++half) {
+        for (uint32_t s = start_[b]; s < start_[b + 1]; ++s) {
+          const Slot& slot = slots_[s];
+          if (state_[slot.k] == kAlive && ((slot.k >> (level - 1)) & 1u) == half) next_slots_.push_back(slot);
+        }
+        new_start_[2 * b + half + 1] = static_cast<uint32_t>(next_slots_.size());
+      }
+    }
+    slots_.swap(next_slots_);
+    start_.swap(new_start_);
+  }
+
+  const Kinship& kin_;
+  std::vector<uint8_t> state_;  // by place in x order
+  std::vector<Painted> by_paint_q_;
+  std::vector<Rect> rects_;
+  std::vector<ByY1> by_y1_;
+  std::vector<ByY2> by_y2_;
+  // The live records of the current block size, block after block.
+  std::vector<Slot> slots_, next_slots_;
+  std::vector<uint32_t> start_, new_start_, slot_of_, next_, cursor_;
+  // Per occluder: its blocks of the current size that hold live records,
+  // and their slot ranges.
+  std::vector<uint32_t> block_, from_, to_;
+  std::vector<uint8_t> count_;
+};
 
 }  // namespace
 
 // A record is covered when some occluder (large, same frame, painted later,
 // holding its centre) is neither its ancestor nor its descendant within the
-// walk. Checking every record against every occluder costs their product, and
-// a page can make both large, so per frame the occluders that may cover each
-// record are counted with a sweep over x and a counter over (y, paint order);
-// the few of them that kinship rules out (at most 40 per record and per
-// occluder) are counted directly and taken off. A record is covered when any
-// remain. Rectangles or centres that are not plain numbers (NaN) compare in
-// ways a sweep cannot order; they are checked one by one as before.
+// walk. Per frame, `FrameCover` finds them in time near the records times
+// their logarithm. Rectangles or centres that are not plain numbers (NaN)
+// compare in ways no ordering can follow; they are checked one by one.
 uint64_t apply_occlusion(std::vector<ScanElement>& elements, const JsonValue& config,
                          double viewport_width, double viewport_height, uint64_t* pair_checks) {
   uint64_t checks = 0;
@@ -163,157 +440,77 @@ uint64_t apply_occlusion(std::vector<ScanElement>& elements, const JsonValue& co
 
   const size_t n = elements.size();
   std::vector<size_t> occluders;
-  std::vector<uint8_t> is_occluder(n, 0);
+  // Records and occluders per frame, so that each frame's lists are made at
+  // their size once (a list grown step by step on a large page costs more
+  // in fresh memory than the sweep itself).
+  struct Sizes {
+    size_t records = 0, occluders = 0;
+  };
+  std::unordered_map<uint64_t, Sizes> frame_sizes;
+  Sizes* last = nullptr;
+  uint64_t last_frame = 0;
   for (size_t i = 0; i < n; ++i) {
-    if (elements[i].width * elements[i].height >= threshold) {
+    const ScanElement& e = elements[i];
+    if (!last || e.frame != last_frame) last = &frame_sizes[last_frame = e.frame];
+    ++last->records;
+    if (e.width * e.height >= threshold) {
       occluders.push_back(i);
-      is_occluder[i] = 1;
+      ++last->occluders;
     }
   }
   if (occluders.empty()) return 0;
 
   ParentIndex parents(elements);
-  // Each record's parent record, looked up once: the walks below take many
-  // steps per record.
+  // Each record's parent record, looked up once: the walks take many steps.
   std::vector<int64_t> up(n, -1);
   for (size_t i = 0; i < n; ++i) {
     if (auto p = parents.parent_of(i)) up[i] = static_cast<int64_t>(*p);
   }
+  const Kinship kin(std::move(up));
   auto centre = [&](size_t i) {
     const ScanElement& e = elements[i];
     return std::pair{e.x + e.width * 0.5, e.y + e.height * 0.5};
-  };
-  auto kin = [&](size_t o, size_t i) {
-    return is_self_or_ancestor(parents, o, i) || is_self_or_ancestor(parents, i, o);
   };
   auto covered_by_any = [&](size_t i, const std::vector<size_t>& candidates) {
     auto [cx, cy] = centre(i);
     for (size_t o : candidates) {
       ++checks;
-      if (o != i && may_cover(elements[o], elements[i], cx, cy) && !kin(o, i)) return true;
+      if (o != i && may_cover(elements[o], elements[i], cx, cy) && !kin.related(o, i)) return true;
     }
     return false;
   };
 
-  // Occluders a sweep can order, and the rest.
+  // Occluders an ordering can place, and the rest.
   std::vector<size_t> odd_occluders;
-  std::unordered_map<uint64_t, std::vector<size_t>> frame_occluders;
+  std::unordered_map<uint64_t, std::vector<Cover>> frame_occluders;
   for (size_t o : occluders) {
     const ScanElement& e = elements[o];
     double x2 = e.x + e.width, y2 = e.y + e.height;
     if (std::isnan(e.x) || std::isnan(e.y) || std::isnan(x2) || std::isnan(y2)) {
       odd_occluders.push_back(o);
     } else if (e.x <= x2 && e.y <= y2) {  // else it holds no point at all
-      frame_occluders[e.frame].push_back(o);
+      auto [at, made] = frame_occluders.try_emplace(e.frame);
+      if (made) at->second.reserve(frame_sizes[e.frame].occluders);
+      at->second.push_back(
+          {e.x, x2, e.y, y2, e.paint_order, static_cast<uint32_t>(o), static_cast<int32_t>(kin.depth(o))});
     }
   }
-
-  // Occluders that the kinship rule keeps from covering a record below them:
-  // (record, occluder) for each occluder and each record of its own chain
-  // whose centre it would otherwise cover.
-  std::vector<std::pair<size_t, size_t>> kept_off;
-  std::vector<size_t> chain;
-  for (const auto& [frame, list] : frame_occluders) {
-    for (size_t o : list) {
-      chain.clear();
-      ancestor_chain(up, o, chain);
-      for (size_t d : chain) {
-        ++checks;
-        auto [cx, cy] = centre(d);
-        if (d != o && may_cover(elements[o], elements[d], cx, cy)) kept_off.emplace_back(d, o);
-      }
-    }
-  }
-  std::sort(kept_off.begin(), kept_off.end());
 
   std::vector<uint8_t> covered(n, 0);
-  std::unordered_map<uint64_t, std::vector<size_t>> frame_records;
+  std::unordered_map<uint64_t, std::vector<Centre>> frame_records;
   for (size_t i = 0; i < n; ++i) {
     auto [cx, cy] = centre(i);
     if (std::isnan(cx) || std::isnan(cy)) {
       covered[i] = covered_by_any(i, occluders);
     } else if (frame_occluders.count(elements[i].frame)) {
-      frame_records[elements[i].frame].push_back(i);
+      auto [at, made] = frame_records.try_emplace(elements[i].frame);
+      if (made) at->second.reserve(frame_sizes[elements[i].frame].records);
+      at->second.push_back(
+          {cx, cy, elements[i].paint_order, static_cast<uint32_t>(i), static_cast<int32_t>(kin.depth(i))});
     }
   }
-
   for (auto& [frame, records] : frame_records) {
-    const std::vector<size_t>& list = frame_occluders[frame];
-    std::vector<double> ys;
-    ys.reserve(2 * list.size() + records.size());
-    for (size_t o : list) {
-      ys.push_back(elements[o].y);
-      ys.push_back(elements[o].y + elements[o].height);
-    }
-    for (size_t i : records) ys.push_back(centre(i).second);
-    std::sort(ys.begin(), ys.end());
-    ys.erase(std::unique(ys.begin(), ys.end()), ys.end());
-    auto rank = [&](double y) {
-      return static_cast<size_t>(std::lower_bound(ys.begin(), ys.end(), y) - ys.begin());
-    };
-
-    // top: occluders by the rank of their top edge; bottom: of their bottom
-    // edge. Those holding y are the ones with top <= y minus bottom < y.
-    DominanceCounter top(ys.size()), bottom(ys.size());
-    struct Event {
-      double x;
-      int order;  // 0 opens, 1 asks, 2 closes: the edges count as inside
-      size_t item;
-    };
-    std::vector<Event> events;
-    events.reserve(2 * list.size() + records.size());
-    for (size_t o : list) {
-      const ScanElement& e = elements[o];
-      top.announce(rank(e.y), e.paint_order);
-      bottom.announce(rank(e.y + e.height), e.paint_order);
-      events.push_back({e.x, 0, o});
-      events.push_back({e.x + e.width, 2, o});
-    }
-    top.seal();
-    bottom.seal();
-    for (size_t i : records) events.push_back({centre(i).first, 1, i});
-    std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
-      return a.x < b.x || (a.x == b.x && a.order < b.order);
-    });
-
-    for (const Event& ev : events) {
-      const ScanElement& e = elements[ev.item];
-      if (ev.order != 1) {
-        int32_t delta = ev.order == 0 ? 1 : -1;
-        top.add(rank(e.y), e.paint_order, delta);
-        bottom.add(rank(e.y + e.height), e.paint_order, delta);
-        continue;
-      }
-      const size_t i = ev.item;
-      auto [cx, cy] = centre(i);
-      const size_t r = rank(cy);
-      int64_t may = top.count(r + 1, e.paint_order) - bottom.count(r, e.paint_order);
-      if (may <= 0) continue;
-      // Take off the kin among them: its own chain, and occluders whose
-      // chain holds it.
-      chain.clear();
-      ancestor_chain(up, i, chain);
-      std::vector<size_t> kin_occluders;
-      for (size_t a : chain) {
-        ++checks;
-        if (a != i && is_occluder[a] && may_cover(elements[a], e, cx, cy)) kin_occluders.push_back(a);
-      }
-      auto it = std::lower_bound(kept_off.begin(), kept_off.end(), std::pair<size_t, size_t>{i, 0});
-      for (; it != kept_off.end() && it->first == i; ++it) {
-        ++checks;
-        kin_occluders.push_back(it->second);
-      }
-      std::sort(kin_occluders.begin(), kin_occluders.end());
-      kin_occluders.erase(std::unique(kin_occluders.begin(), kin_occluders.end()), kin_occluders.end());
-      // Occluders the sweep left out (no plain numbers) never count here.
-      int64_t kin_count = 0;
-      for (size_t o : kin_occluders) {
-        const ScanElement& oc = elements[o];
-        double x2 = oc.x + oc.width, y2 = oc.y + oc.height;
-        if (!std::isnan(oc.x) && !std::isnan(oc.y) && !std::isnan(x2) && !std::isnan(y2)) ++kin_count;
-      }
-      if (may > kin_count) covered[i] = 1;
-    }
+    FrameCover(kin, std::move(records), std::move(frame_occluders[frame])).run(covered, checks);
   }
 
   uint64_t count = 0;

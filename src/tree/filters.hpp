@@ -36,7 +36,13 @@ class ParentIndex {
 
  private:
   const std::vector<ScanElement>& elements_;
-  std::unordered_map<ElementKey, size_t, ElementKeyHash> index_;
+  // An open-addressed table of list indices (kEmpty where none), probed
+  // linearly and compared against `keys_`, each record's key: one flat block
+  // of memory rather than a node per record.
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  std::vector<ElementKey> keys_;
+  std::vector<uint32_t> table_;
+  size_t mask_ = 0;
 };
 
 // Marks interactive records whose centre lies under a later-painted large

@@ -142,6 +142,71 @@ TEST(Occlusion, IndexedPassAgreesWithTheRuleOnRandomPages) {
   }
 }
 
+// Kinship reaches 39 parent records up, not 40, whichever of the two is the
+// cover, on a chain that ends and on one that runs into a loop.
+TEST(Occlusion, KinshipReachesThirtyNineLevels) {
+  for (int levels : {39, 40}) {
+    for (bool cover_above : {true, false}) {
+      for (bool loop : {false, true}) {
+        // Nodes 1..levels+1, each under the one before; node 1 under the
+        // last when the chain loops.
+        std::vector<ScanElement> list;
+        for (int k = 1; k <= levels + 1; ++k) {
+          list.push_back(rec('t', static_cast<uint64_t>(k), k == 1 ? (loop ? levels + 1 : -1) : k - 1, 500, 500,
+                             5, 5, "", 0));
+        }
+        ScanElement& cover = cover_above ? list.front() : list.back();
+        ScanElement& under = cover_above ? list.back() : list.front();
+        cover = rec('l', cover.node, cover.parent, 0, 0, 1280, 800, "", 9);
+        under = rec('a', under.node, under.parent, 10, 10, 20, 20, "B", 1);
+        const bool covered = levels == 40 && !loop;  // in a loop of 40 it is also 1 level away
+        EXPECT_EQ(apply_occlusion(list, kDefaults, 1280, 800), covered ? 1u : 0u)
+            << levels << " levels, cover " << (cover_above ? "above" : "below") << (loop ? ", loop" : "");
+      }
+    }
+  }
+}
+
+// Larger pages, so the sweep's blocks go many sizes deep, with long parent
+// chains (kin found exactly 39 levels up and missed at 40), chains that run
+// into a loop, and the odd numbers a rectangle can hold: infinities, -0,
+// negative sizes.
+TEST(Occlusion, IndexedPassAgreesWithTheRuleOnDeepChainsAndOddNumbers) {
+  std::mt19937 rng(77);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  const double inf = std::numeric_limits<double>::infinity();
+  const double odd[] = {inf, -inf, -0.0, 0.0, -10.0};
+  const JsonValue config = J(R"({"occlusion": {"min_occluder_viewport_fraction": 0.16}})");
+  for (int round = 0; round < 150; ++round) {
+    std::vector<ScanElement> list;
+    const int n = pick(40, 400);
+    const int stride = pick(1, 3);
+    for (int k = 0; k < n; ++k) {
+      // Mostly a chain: node k hangs under node k - stride; some point
+      // further down (loops) or nowhere.
+      int64_t parent = k - stride;
+      if (pick(0, 30) == 0) parent = pick(-1, n);
+      ScanElement e = rec(pick(0, 2) == 0 ? 't' : 'a', static_cast<uint64_t>(k), parent, pick(0, 16) * 5.0,
+                          pick(0, 16) * 5.0, pick(0, 12) * 5.0, pick(0, 12) * 5.0, pick(0, 1) ? "N" : "", pick(0, 9));
+      if (pick(0, 40) == 0) e.x = odd[pick(0, 4)];
+      if (pick(0, 40) == 0) e.width = odd[pick(0, 4)];
+      if (pick(0, 40) == 0) e.height = odd[pick(0, 4)];
+      e.frame = pick(0, 5) == 0 ? 1 : 0;
+      list.push_back(e);
+    }
+    std::vector<uint8_t> want = covered_by_rule(list, (100 * 0.16) * 100);
+    std::vector<ScanElement> got = list;
+    uint64_t count = apply_occlusion(got, config, 100, 100);
+    uint64_t want_count = 0;
+    for (size_t i = 0; i < list.size(); ++i) {
+      want_count += want[i];
+      char kind = want[i] && list[i].kind == 'a' ? (list[i].name.empty() ? 'x' : 't') : list[i].kind;
+      ASSERT_EQ(got[i].kind, kind) << "round " << round << " record " << i;
+    }
+    ASSERT_EQ(count, want_count) << "round " << round;
+  }
+}
+
 // Testing each record against each occluder costs their product, and a page
 // makes both as many as it likes. 20,000 buttons sit under a large parent,
 // each under a child of its own painted above it (kin on both sides), next
