@@ -30,7 +30,13 @@ class Poisonable {
  public:
   // What every site that finds this state poisoned reports.
   static const std::string& poisoned_message() {
-    static const std::string message = std::string(Name.chars) + " poisoned by an earlier panic";
+    // Built by append: GCC 12 misreads `std::string(...) + "..."` here as
+    // copying past the string's inline buffer (-Warray-bounds).
+    static const std::string message = [] {
+      std::string m(Name.chars);
+      m.append(" poisoned by an earlier panic");
+      return m;
+    }();
     return message;
   }
 

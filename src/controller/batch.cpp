@@ -26,8 +26,6 @@ JsonValue record(const JsonValue& action, const char* status, std::string messag
   return out;
 }
 
-bool succeeded(const JsonValue& result) { return text_member_is(result, "status", "success"); }
-
 std::string failure_message(size_t position, const JsonValue& failed) {
   const JsonValue* tool = member(failed, "tool");
   return "not run - stopped by the failure of action " + std::to_string(position) + " (" +
@@ -58,7 +56,7 @@ JsonValue batch_result(const char* status, JsonValue results) {
 }  // namespace
 
 Result<void> settle_after_action(Controller& controller, const JsonValue& result) {
-  if (!succeeded(result)) return {};
+  if (!result_succeeded(result)) return {};
   const JsonValue* tool = member(result, "tool");
   if (!tool || !tool->is_string()) return {};
   const ToolRoute* route = find_route(tool->get_ref<const std::string&>());
@@ -118,7 +116,7 @@ Result<JsonValue> run_several(Controller& controller, const JsonValue& actions, 
     auto outcome = seams.run_one(controller, action);
     if (!outcome) return std::move(outcome).error();
     JsonValue& result = outcome->result;
-    const bool paused_wait = succeeded(result) && text_member_is(result, "tool", "wait") &&
+    const bool paused_wait = result_succeeded(result) && text_member_is(result, "tool", "wait") &&
                              i < actions.size() && member(result, "duration") &&
                              member(result, "duration")->is_number();
     if (paused_wait) {
@@ -127,7 +125,7 @@ Result<JsonValue> run_several(Controller& controller, const JsonValue& actions, 
     } else if (!outcome->popup_opened) {
       if (auto settled = seams.settle(controller, result); !settled) return std::move(settled).error();
     }
-    if (!succeeded(result)) failed_at = i;
+    if (!result_succeeded(result)) failed_at = i;
     if (outcome->popup_opened) popup_at = i;
     results.push_back(std::move(result));
   }

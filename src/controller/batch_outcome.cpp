@@ -8,19 +8,19 @@
 
 namespace agent {
 
-namespace {
+bool result_succeeded(const JsonValue& result) { return text_member_is(result, "status", "success"); }
 
-bool succeeded(const JsonValue& result) { return text_member_is(result, "status", "success"); }
+namespace {
 
 // A successful read in scrape mode: run_script "scrape" or `more`.
 bool is_scrape_read(const JsonValue& result) {
   if (!(text_member_is(result, "tool", "more") || text_member_is(result, "tool", "run_script"))) return false;
   const JsonValue* flag = member(result, "scrape_mode");
-  return succeeded(result) && flag && flag->is_boolean() && flag->get<bool>();
+  return result_succeeded(result) && flag && flag->is_boolean() && flag->get<bool>();
 }
 
 bool is_scrape_exit(const JsonValue& result) {
-  return text_member_is(result, "tool", "exit_scrape_mode") && succeeded(result);
+  return text_member_is(result, "tool", "exit_scrape_mode") && result_succeeded(result);
 }
 
 // A `done` that ran (a `done` bundled with other actions still ends the run).

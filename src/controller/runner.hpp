@@ -119,4 +119,7 @@ Result<BatchOutcome> run_action_batch(Controller& controller, const JsonValue& a
 // screenshots are left empty (the batch fills them).
 BatchOutcome batch_outcome(JsonValue result, bool wrapped);
 
+// Whether one tool result says "success".
+bool result_succeeded(const JsonValue& result);
+
 }  // namespace agent

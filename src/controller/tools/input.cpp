@@ -91,9 +91,9 @@ std::optional<std::string> untypeable_state(CdpConnection& cdp, std::string_view
 std::optional<std::string> untypeable_at(CdpConnection& cdp, std::string_view session, const PageRect& rect) {
   const double x = rect[0] + rect[2] * 0.5;
   const double y = rect[1] + rect[3] * 0.5;
-  return untypeable_state(cdp, session,
-                          field_state_of(std::string(kElementAtPoint) + "(" + coordinate_text(x) + ", " +
-                                         coordinate_text(y) + ")"));
+  std::string expression(kElementAtPoint);
+  expression.append("(").append(coordinate_text(x)).append(", ").append(coordinate_text(y)).append(")");
+  return untypeable_state(cdp, session, field_state_of(expression));
 }
 
 // The answer for a field that takes no typing; `field` names it as the

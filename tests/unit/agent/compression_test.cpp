@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "agent/main_driver/compression_dump.hpp"
+#include "json_text.hpp"
 #include "agent/main_driver/compression_entry.hpp"
 #include "agent/main_driver/stored_results.hpp"
 #include "agent/main_driver/stored_step.hpp"
@@ -10,7 +11,7 @@
 namespace agent {
 namespace {
 
-JsonValue J(std::string_view text) { return *parse_json(text); }
+using test::J;
 
 // The host's hand-off markers, as the stand-in package writes them.
 const std::string kOpen = "<handoff>\n";

@@ -1,4 +1,5 @@
 #include "agent/main_driver/driver_helpers.hpp"
+#include "json_text.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -21,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-JsonValue J(std::string_view text) { return *parse_json(text); }
+using test::J;
 
 TEST(DriverHelpers, Truthiness) {
   const JsonValue truthy[] = {J(R"({"a": 1})"), J("[0]"), "0", 1, -0.5, true};

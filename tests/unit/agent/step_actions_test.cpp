@@ -104,7 +104,9 @@ TEST_F(StepActions, TheWaitABatchEndsOnIsSleptInHalfSecondSlices) {
     EXPECT_FALSE(*r);
     EXPECT_EQ(slept, c.slices) << c.seconds;
     EXPECT_EQ(printed.find("Waiting") != std::string::npos, c.line != nullptr);
-    if (c.line) EXPECT_NE(printed.find(c.line), std::string::npos) << printed;
+    if (c.line) {
+      EXPECT_NE(printed.find(c.line), std::string::npos) << printed;
+    }
     EXPECT_TRUE(printed.ends_with("Action executed successfully\n")) << printed;
   }
   EXPECT_FALSE(run.fresh);

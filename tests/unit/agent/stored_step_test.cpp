@@ -1,11 +1,12 @@
 #include "agent/main_driver/stored_step.hpp"
+#include "json_text.hpp"
 
 #include <gtest/gtest.h>
 
 namespace agent {
 namespace {
 
-JsonValue J(std::string_view text) { return *parse_json(text); }
+using test::J;
 
 TEST(EncodeNativeStep, KeysAndProviderMeta) {
   struct Case {

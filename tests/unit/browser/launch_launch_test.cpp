@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "browser/launch/launch.hpp"
+#include "browser/support/ports.hpp"
 #include "launch_test_support.hpp"
 
 namespace agent {
@@ -20,17 +21,7 @@ using launch_test::ScratchDir;
 using launch_test::write_text;
 namespace fs = std::filesystem;
 
-uint16_t closed_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(s);
-  return ntohs(addr.sin_port);
-}
+using test::closed_port;
 
 TEST(LaunchCommandLine, ExtensionModeSwitches) {
   using V = std::vector<std::string>;

@@ -25,6 +25,7 @@
 #include "browser/session/bind.hpp"
 #include "browser/support/chromium.hpp"
 #include "browser/support/page_server.hpp"
+#include "browser/support/ports.hpp"
 #include "session_support.hpp"
 
 using namespace agent;
@@ -32,18 +33,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // Kills every process whose command line names the profile folder.
 void kill_profile_processes(const fs::path& profile) {
@@ -80,7 +69,7 @@ class RecoveryChromium : public ::testing::Test {
 
 TEST_F(RecoveryChromium, KilledBrowserIsRelaunchedWithTheAgentsTabs) {
   const fs::path profile = tmp_.path() / "profile";
-  const uint16_t port = free_port();
+  const uint16_t port = test::closed_port();
   LaunchSettings settings{profile.string(), port, true};
   struct Sweep {
     fs::path profile;

@@ -37,7 +37,7 @@ class FakeStop : public StopSignal {
 
 // Host errors as the module frame makes them; the interrupt test knows the
 // ones that stand for an interrupt.
-Error host_error(std::string message) { return agent::host_error(std::make_shared<int>(0), std::move(message)); }
+Error host_failure(std::string message) { return agent::host_error(std::make_shared<int>(0), std::move(message)); }
 std::shared_ptr<void> interrupt_marker = std::make_shared<int>(1);
 Error interrupt_error() {
   return agent::host_error(interrupt_marker, "KeyboardInterrupt");
@@ -190,7 +190,7 @@ TEST_F(BatchRunner, StopBeforeTheBatchRunsNothing) {
 }
 
 TEST_F(BatchRunner, StopEventThatRaisesEndsTheBatch) {
-  stop_->raise = host_error("stop event broke");
+  stop_->raise = host_failure("stop event broke");
   auto r = run_action_batch(*controller_, JsonValue::array({{{"type", "click"}}, {{"type", "click"}}}), seams_);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "stop event broke");
@@ -199,7 +199,7 @@ TEST_F(BatchRunner, StopEventThatRaisesEndsTheBatch) {
 
 TEST_F(BatchRunner, HostErrorFromAnActionEndsTheBatch) {
   outcomes_.push_back(ActionOutcome{ok("click"), false});
-  outcomes_.push_back(host_error("interrupted"));
+  outcomes_.push_back(host_failure("interrupted"));
   auto r = run_action_batch(*controller_, JsonValue::array({{{"type", "click"}}, {{"type", "wait"}}, {{"type", "x"}}}),
                             seams_);
   ASSERT_FALSE(r.ok());
@@ -363,7 +363,7 @@ TEST(SettleAfterAction, OnlyPageChangingSuccessesSettle) {
   EXPECT_FALSE(settles(ok("click")));
   // An ordinary failure of the stop event is dropped and the settle runs; an
   // interrupt ends it with the error.
-  stop->raise = host_error("ValueError");
+  stop->raise = host_failure("ValueError");
   EXPECT_TRUE(settles(ok("click")));
   stop->raise = interrupt_error();
   auto r = settle_after_action(*controller, ok("click"));

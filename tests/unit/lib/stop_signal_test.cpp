@@ -33,7 +33,7 @@ const std::string& scratch_root() {
 // {"status": "success", "tool": its "type", "message": "ran"} ("duration"
 // copied for a wait); `hook(action)` is called as it runs. A sleep slice of
 // the pause raises SIGINT when the action asked for it.
-py::module_ make_scratch_once() {
+py::module_ make_stop_scratch_once() {
   py::options options;
   options.disable_function_signatures();
   py::module_ s = scratch_module("stop_scratch");
@@ -74,9 +74,9 @@ py::module_ make_scratch_once() {
   return s;
 }
 
-py::dict scratch_namespace() {
+py::dict stop_scratch_namespace() {
   // Kept for the process, never destroyed: the interpreter is gone by exit.
-  static py::module_& s = *new py::module_(make_scratch_once());
+  static py::module_& s = *new py::module_(make_stop_scratch_once());
   set_interrupt_test(is_host_interrupt);
   py::dict extra;
   extra["s"] = s;
@@ -98,7 +98,7 @@ class Truthy:
 assert s.batch(Truthy(), [{"type": "a"}, {"type": "b"}])["status"] == "stopped"
 assert s.batch(None, [{"type": "a"}, {"type": "b"}])["status"] == "success"
 )PY",
-         scratch_namespace());
+         stop_scratch_namespace());
 }
 
 TEST(HostStopSignal, RaisingEventEndsTheBatchButAnOrdinaryFailureNeverStopsTheSettle) {
@@ -132,7 +132,7 @@ except KeyboardInterrupt:
 else:
     raise AssertionError("the interrupt was dropped")
 )PY",
-         scratch_namespace());
+         stop_scratch_namespace());
 }
 
 TEST(HostStopSignal, CtrlCDuringAWaitPauseRaisesKeyboardInterrupt) {
@@ -147,7 +147,7 @@ else:
     raise AssertionError("no KeyboardInterrupt")
 assert ran == ["wait"], ran
 )PY",
-         scratch_namespace());
+         stop_scratch_namespace());
 }
 
 }  // namespace

@@ -6,13 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "tool_registry/dialects.hpp"
+#include "json_text.hpp"
 #include "tool_registry/note_tools.hpp"
 #include "tool_registry/tool_lists.hpp"
 
 namespace agent {
 namespace {
 
-JsonValue json(const char* text) { return *parse_json(text); }
+using test::J;
 
 TEST(StrictSchema, Cases) {
   const struct {
@@ -38,9 +39,9 @@ TEST(StrictSchema, Cases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    std::vector<JsonValue> out = strict_schema({json(c.definition)});
+    std::vector<JsonValue> out = strict_schema({J(c.definition)});
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].dump(), JsonValue({{"type", "function"}, {"function", json(c.expected_function)}}).dump());
+    EXPECT_EQ(out[0].dump(), JsonValue({{"type", "function"}, {"function", J(c.expected_function)}}).dump());
   }
 }
 
@@ -60,9 +61,9 @@ TEST(StrictSchema, ReasoningToolMakesThinkingNullableAndRequired) {
 TEST(ProviderDialects, EveryRow) {
   // One ordinary definition, one with an empty description, one not an object.
   const ToolList tools = {
-      json(R"({"name":"t","parameters":{"type":"object","properties":{"v":{"type":"string"}},"required":["v"]},"description":"D"})"),
-      json(R"({"name":"e","parameters":{},"description":""})"),
-      json("3"),
+      J(R"({"name":"t","parameters":{"type":"object","properties":{"v":{"type":"string"}},"required":["v"]},"description":"D"})"),
+      J(R"({"name":"e","parameters":{},"description":""})"),
+      J("3"),
   };
   const struct {
     const char* provider;
@@ -92,7 +93,7 @@ TEST(ProviderDialects, EveryRow) {
 }
 
 TEST(ProviderDialects, ToolNamesOfAnyDialect) {
-  const JsonValue list = json(R"([
+  const JsonValue list = J(R"([
     {"name": "click", "parameters": {}},
     {"type": "function", "function": {"name": "scroll"}},
     {"name": 5, "function": {"name": "ignored"}},

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "small_stack.hpp"
+#include "json_text.hpp"
 
 #include "tool_registry/note_tools.hpp"
 #include "tool_registry/tool_lists.hpp"
@@ -14,13 +15,13 @@
 namespace agent {
 namespace {
 
-JsonValue json(const char* text) { return *parse_json(text); }
+using test::J;
 
 std::string dump(const std::vector<JsonValue>& items) { return JsonValue(items).dump(); }
 
 TEST(ValidateToolCalls, ScrapeStep) {
   const StepValidationRow row = step_validation_row(true, std::nullopt, false);
-  const ValidatedCalls v = validate_tool_calls(json(R"([
+  const ValidatedCalls v = validate_tool_calls(J(R"([
       {"id": "a", "name": "index", "arguments": {"title": "t", "pending": "p", "value": "[1]", "memory": "m"}},
       {"id": "b", "name": "click", "arguments": {"id": 3, "times": 1}},
       {"id": "c", "name": "index", "arguments": {}},
@@ -44,7 +45,7 @@ TEST(ValidateToolCalls, ScrapeStep) {
 
 TEST(ValidateToolCalls, ClaudeStep) {
   const StepValidationRow row = step_validation_row(false, std::nullopt, true);
-  const ValidatedCalls v = validate_tool_calls(json(R"([
+  const ValidatedCalls v = validate_tool_calls(J(R"([
       {"name": "agent_memory", "arguments": {"memory": " seen ", "next_goal": "go", "thinking": "t"}},
       {"name": "reasoning", "arguments": {"memory": "x", "next_goal": "y"}}
     ])"),

@@ -9,13 +9,14 @@
 #include <fstream>
 
 #include "tree/element_config.hpp"
+#include "json_text.hpp"
 
 namespace agent {
 namespace {
 
 namespace fs = std::filesystem;
 
-JsonValue J(const char* text) { return *parse_json(text); }
+using test::J;
 
 class OverlayFile : public ::testing::Test {
  protected:

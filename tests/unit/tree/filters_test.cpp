@@ -4,13 +4,14 @@
 #include <random>
 
 #include "records.hpp"
+#include "json_text.hpp"
 #include "tree/element_config.hpp"
 #include "tree/filters.hpp"
 
 namespace agent::tree_test {
 namespace {
 
-JsonValue J(const char* text) { return *parse_json(text); }
+using test::J;
 const JsonValue kDefaults = builtin_element_config();
 
 std::vector<uint64_t> nodes(const std::vector<ScanElement>& elements) {

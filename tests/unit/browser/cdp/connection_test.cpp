@@ -7,15 +7,12 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "browser/cdp/connection.hpp"
+#include "browser/support/ports.hpp"
 
 namespace agent {
 namespace {
 
-uint16_t closed_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
+using test::closed_port;
 
 JsonValue event(const std::string& method, JsonValue params, std::optional<std::string> session = {}) {
   JsonValue m{{"method", method}, {"params", std::move(params)}};

@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 
 #include "browser/cdp/http.hpp"
+#include "browser/support/ports.hpp"
 #include "common/host_hooks.hpp"
 #include "browser/support/fake_devtools.hpp"
 
@@ -19,11 +20,7 @@ using test::FakeDevtools;
 using Clock = std::chrono::steady_clock;
 
 // A port where nothing listens (bound once by us, then released).
-uint16_t closed_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
+using test::closed_port;
 
 std::string answer(const std::string& head, const std::string& body) { return head + "\r\n\r\n" + body; }
 

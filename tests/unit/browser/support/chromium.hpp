@@ -2,105 +2,29 @@
 // folder, a debugging port the browser picks itself (read back from
 // DevToolsActivePort, so parallel runs never race for a port), started through
 // the test launcher in a process group of its own and killed with the whole
-// group. Header-only so that bench/ can use it too.
+// group. Built once in the test support library, which bench/ links too.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-
-#ifndef AGENT_SOURCE_DIR
-#error "AGENT_SOURCE_DIR must name the source tree"
-#endif
 
 namespace agent::test {
 
 // The launcher that adds the switches this machine needs.
-inline std::string chromium_launcher_path() {
-  return std::string(AGENT_SOURCE_DIR) + "/tests/support/bin/chromium";
-}
+std::string chromium_launcher_path();
 
 class HeadlessChromium {
  public:
   // Starts the browser on about:blank (plus `extra_args`) and waits until its
   // DevTools endpoint answers. Throws std::runtime_error when it does not
   // come up within 60 s.
-  explicit HeadlessChromium(std::vector<std::string> extra_args = {}) {
-    char tmpl[] = "/tmp/agent-chromium-XXXXXX";
-    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    profile_ = tmpl;
+  explicit HeadlessChromium(std::vector<std::string> extra_args = {});
 
-    std::vector<std::string> args = {chromium_launcher_path(), "--headless",
-                                     "--user-data-dir=" + profile_, "--remote-debugging-port=0"};
-    for (auto& a : extra_args) args.push_back(a);
-    args.push_back("about:blank");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string log = log_path();
-
-    pid_t child = ::fork();
-    if (child < 0) throw std::runtime_error("fork failed");
-    if (child == 0) {
-      ::setpgid(0, 0);
-      // Should the test process die without cleaning up, the browser goes too.
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd >= 0) {
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        ::close(fd);
-      }
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    pid_ = child;
-    ::setpgid(child, child);  // also from here, so kill() never races the child
-
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    const std::string active = profile_ + "/DevToolsActivePort";
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::ifstream in(active);
-      unsigned port = 0;
-      if (in >> port && port > 0 && port < 65536 && version_answers(static_cast<uint16_t>(port))) {
-        port_ = static_cast<uint16_t>(port);
-        return;
-      }
-      int status;
-      if (::waitpid(child, &status, WNOHANG) == child) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    kill();
-    throw std::runtime_error("headless Chromium did not come up; see " + log);
-  }
-
-  ~HeadlessChromium() {
-    kill();
-    std::error_code ec;
-    std::filesystem::remove_all(profile_, ec);
-    std::filesystem::remove(log_path(), ec);
-  }
+  ~HeadlessChromium();
   HeadlessChromium(const HeadlessChromium&) = delete;
   HeadlessChromium& operator=(const HeadlessChromium&) = delete;
 
@@ -110,35 +34,13 @@ class HeadlessChromium {
 
   // Kills the browser's whole process group and reaps it (idempotent; safe
   // from another thread while a test waits on the browser).
-  void kill() {
-    pid_t pid = pid_.exchange(-1);
-    if (pid <= 0) return;
-    ::kill(-pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
+  void kill();
 
  private:
   std::string log_path() const { return profile_ + ".log"; }
 
   // Independent of the client under test: a plain Beast GET of /json/version.
-  static bool version_answers(uint16_t port) {
-    namespace http = boost::beast::http;
-    try {
-      boost::asio::io_context io;
-      boost::asio::ip::tcp::socket s(io);
-      s.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-      http::request<http::empty_body> req{http::verb::get, "/json/version", 11};
-      req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-      http::write(s, req);
-      boost::beast::flat_buffer buf;
-      http::response<http::string_body> res;
-      http::read(s, buf, res);
-      return res.result() == http::status::ok &&
-             res.body().find("webSocketDebuggerUrl") != std::string::npos;
-    } catch (const std::exception&) {
-      return false;
-    }
-  }
+  static bool version_answers(uint16_t port);
 
   std::atomic<pid_t> pid_{-1};
   uint16_t port_ = 0;
