@@ -110,6 +110,22 @@ std::vector<uint8_t> covered_by_rule(const std::vector<ScanElement>& list, doubl
   return out;
 }
 
+// Occlusion on a 100 x 100 viewport with occluders from 0.16 of it (about
+// 40 x 40, as the pass computes it) marks exactly what the rule covers.
+void expect_pass_agrees_with_rule(const std::vector<ScanElement>& list, int round) {
+  const JsonValue config = J(R"({"occlusion": {"min_occluder_viewport_fraction": 0.16}})");
+  std::vector<uint8_t> want = covered_by_rule(list, (100 * 0.16) * 100);
+  std::vector<ScanElement> got = list;
+  uint64_t count = apply_occlusion(got, config, 100, 100);
+  uint64_t want_count = 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    want_count += want[i];
+    char kind = want[i] && list[i].kind == 'a' ? (list[i].name.empty() ? 'x' : 't') : list[i].kind;
+    ASSERT_EQ(got[i].kind, kind) << "round " << round << " record " << i;
+  }
+  ASSERT_EQ(count, want_count) << "round " << round;
+}
+
 // Small random pages on a coarse grid, so edges, centres and paint orders
 // often coincide, with parent chains that nest, loop and point at
 // themselves, over two frames.
@@ -129,17 +145,8 @@ TEST(Occlusion, IndexedPassAgreesWithTheRuleOnRandomPages) {
       if (round % 10 == 9 && pick(0, 15) == 0) (pick(0, 1) ? e.x : e.height) = nan;
       list.push_back(e);
     }
-    const double threshold = (100 * 0.16) * 100;  // about 40 x 40, as the pass computes it
-    std::vector<uint8_t> want = covered_by_rule(list, threshold);
-    std::vector<ScanElement> got = list;
-    uint64_t count = apply_occlusion(got, J(R"({"occlusion": {"min_occluder_viewport_fraction": 0.16}})"), 100, 100);
-    uint64_t want_count = 0;
-    for (size_t i = 0; i < list.size(); ++i) {
-      want_count += want[i];
-      char kind = want[i] && list[i].kind == 'a' ? (list[i].name.empty() ? 'x' : 't') : list[i].kind;
-      ASSERT_EQ(got[i].kind, kind) << "round " << round << " record " << i;
-    }
-    ASSERT_EQ(count, want_count) << "round " << round;
+    expect_pass_agrees_with_rule(list, round);
+    if (HasFatalFailure()) return;
   }
 }
 
@@ -177,7 +184,6 @@ TEST(Occlusion, IndexedPassAgreesWithTheRuleOnDeepChainsAndOddNumbers) {
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
   const double inf = std::numeric_limits<double>::infinity();
   const double odd[] = {inf, -inf, -0.0, 0.0, -10.0};
-  const JsonValue config = J(R"({"occlusion": {"min_occluder_viewport_fraction": 0.16}})");
   for (int round = 0; round < 150; ++round) {
     std::vector<ScanElement> list;
     const int n = pick(40, 400);
@@ -195,16 +201,8 @@ TEST(Occlusion, IndexedPassAgreesWithTheRuleOnDeepChainsAndOddNumbers) {
       e.frame = pick(0, 5) == 0 ? 1 : 0;
       list.push_back(e);
     }
-    std::vector<uint8_t> want = covered_by_rule(list, (100 * 0.16) * 100);
-    std::vector<ScanElement> got = list;
-    uint64_t count = apply_occlusion(got, config, 100, 100);
-    uint64_t want_count = 0;
-    for (size_t i = 0; i < list.size(); ++i) {
-      want_count += want[i];
-      char kind = want[i] && list[i].kind == 'a' ? (list[i].name.empty() ? 'x' : 't') : list[i].kind;
-      ASSERT_EQ(got[i].kind, kind) << "round " << round << " record " << i;
-    }
-    ASSERT_EQ(count, want_count) << "round " << round;
+    expect_pass_agrees_with_rule(list, round);
+    if (HasFatalFailure()) return;
   }
 }
 
