@@ -317,11 +317,14 @@ Result<CdpConnection::Reply> CdpConnection::exchange(std::string_view method, Js
   return await_reply(w);
 }
 
-std::optional<Result<CdpConnection::Reply>> CdpConnection::unsendable(Waiter& w, const JsonValue& params) {
+std::optional<Result<CdpConnection::Reply>> CdpConnection::unsendable(Waiter& w, const JsonValue& params,
+                                                                      bool* needs_probe) {
   if (interrupt_) return interrupted_error(w.method);
   switch (guards_.gate(w.method, params, w.session)) {
     case PageGuards::Gate::kSend:
+      return std::nullopt;
     case PageGuards::Gate::kSendProbed:
+      if (needs_probe) *needs_probe = true;
       return std::nullopt;
     case PageGuards::Gate::kDoneUnsent:
       return Reply{JsonValue::object(), std::nullopt};
@@ -334,8 +337,9 @@ std::optional<Result<CdpConnection::Reply>> CdpConnection::unsendable(Waiter& w,
 }
 
 std::optional<Result<CdpConnection::Reply>> CdpConnection::pass_guards(Waiter& w, const JsonValue& params) {
-  if (auto refusal = unsendable(w, params)) return refusal;
-  if (guards_.gate(w.method, params, w.session) != PageGuards::Gate::kSendProbed) return std::nullopt;
+  bool needs_probe = false;
+  if (auto refusal = unsendable(w, params, &needs_probe)) return refusal;
+  if (!needs_probe) return std::nullopt;
   // The probe: a trivial evaluation sent ahead of the command. A page that
   // answers neither in time is frozen.
   auto sent = send_and_forget("Runtime.evaluate", JsonValue{{"expression", "1"}}, *w.session);

@@ -216,8 +216,8 @@ class CdpConnection {
                          double time_limit, bool want_doc);
   Result<Reply> collect_reply(Pending& pending);
   // What exchange gives when it may not send: an answer without sending, or
-  // nothing (send it).
-  std::optional<Result<Reply>> unsendable(Waiter& w, const JsonValue& params);
+  // nothing (send it; `needs_probe` is set when the page is suspected frozen).
+  std::optional<Result<Reply>> unsendable(Waiter& w, const JsonValue& params, bool* needs_probe = nullptr);
   // Gives up a started command that was never collected.
   void drop_pending(Pending::State& state);
   // The reply of a frame written as a reply to the waiter (its text starting
