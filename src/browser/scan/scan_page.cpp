@@ -45,28 +45,40 @@ struct FrameEntry {
   std::optional<std::string> target_id;
 };
 
-// Finds the frames that live in other processes: auto-attach rounds first,
-// then any iframe target the rounds did not report.
-void discover_frames(const ScanContext& context, std::vector<FrameEntry>& frames) {
+JsonValue auto_attach_params(bool on) {
+  return JsonValue{{"autoAttach", on}, {"waitForDebuggerOnStart", false}, {"flatten", true}};
+}
+
+// Switching auto-attach on again where it is already on reports nothing, so
+// the frames attached by an earlier scan, and the frames inside them, would
+// go unseen. Switching it off first detaches them; switching it on again
+// attaches and reports every frame afresh. Both go out before the page's
+// read, which the page session would otherwise answer first.
+std::vector<CdpConnection::Pending> rearm_auto_attach(const ScanContext& context) {
+  std::vector<CdpConnection::Pending> calls;
+  for (bool on : {false, true})
+    calls.push_back(context.connection.start("Target.setAutoAttach", auto_attach_params(on), context.session,
+                                             kScanCallSeconds));
+  return calls;
+}
+
+// Finds the frames that live in other processes: auto-attach rounds first
+// (the first one already asked for by `rearm_auto_attach`), then any iframe
+// target the rounds did not report.
+void discover_frames(const ScanContext& context, std::vector<FrameEntry>& frames,
+                     std::vector<CdpConnection::Pending> first_round) {
   CdpConnection& c = context.connection;
   std::unordered_set<std::string> seen_sessions;
   std::unordered_set<std::string> attached_targets;
 
-  // Switching auto-attach on again where it is already on reports nothing, so
-  // the frames attached by an earlier scan, and the frames inside them, would
-  // go unseen. Switching it off first detaches them; switching it on below
-  // attaches and reports every frame afresh.
-  (void)c.call("Target.setAutoAttach",
-               JsonValue{{"autoAttach", false}, {"waitForDebuggerOnStart", false}, {"flatten", true}},
-               context.session, kScanCallSeconds);
-
   std::vector<std::string> pending = {context.session};
   for (int cycle = 0; cycle < kAttachCycles && !pending.empty(); ++cycle) {
     std::vector<CdpConnection::Pending> switched;
-    for (const std::string& s : pending) {
-      switched.push_back(c.start("Target.setAutoAttach",
-                                 JsonValue{{"autoAttach", true}, {"waitForDebuggerOnStart", false}, {"flatten", true}},
-                                 s, kScanCallSeconds));
+    if (cycle == 0) {
+      switched = std::move(first_round);
+    } else {
+      for (const std::string& s : pending)
+        switched.push_back(c.start("Target.setAutoAttach", auto_attach_params(true), s, kScanCallSeconds));
     }
     for (auto& call : switched) (void)c.collect(call);
     c.drain(kAttachDrainMs);
@@ -278,12 +290,21 @@ std::optional<Rect> box_model_content_rect(const JsonValue& reply, double dpr) {
 // One reading of the page as it stands, after the network settle.
 static Result<ScanResult> read_page_once(const ScanContext& context, bool marks) {
   ScanResult out;
-  // The page's own read depends on nothing asked below: it goes out first,
-  // and the browser works on it while the frames are looked for.
+  // The page's own read depends on nothing asked below: it goes out at once,
+  // and the browser works on it while the frames are looked for. The page
+  // answers in the order it was asked, so the small questions go first: sent
+  // after the read they would wait for all of it.
+  CdpConnection& c = context.connection;
+  auto frame_tree = start_call(context, "Page.getFrameTree", JsonValue::object(), context.session, false);
+  auto layout = start_call(context, "Page.getLayoutMetrics", JsonValue::object(), context.session, false);
+  const JsonValue* cross = member(context.config, "cross_process_frames");
+  const bool other_processes = !(cross && cross->is_boolean() && !cross->get<bool>());
+  std::vector<CdpConnection::Pending> first_round;
+  if (other_processes) first_round = rearm_auto_attach(context);
   const JsonValue snap_params = snapshot_params();
   FrameRead page_read = start_read(context, snap_params, context.session, true);
 
-  if (auto tree = cdp_call(context, "Page.getFrameTree", JsonValue::object())) {
+  if (auto tree = c.collect(frame_tree)) {
     const JsonValue* ft = member(*tree, "frameTree");
     const JsonValue* frame = ft ? member(*ft, "frame") : nullptr;
     if (const std::string* url = frame ? text_member(*frame, "url") : nullptr) out.url = *url;
@@ -291,17 +312,15 @@ static Result<ScanResult> read_page_once(const ScanContext& context, bool marks)
   const JsonValue config = config_for_host(context.config, page_host(out.url));
   const ScanSettings settings = read_scan_settings(config);
 
-  auto metrics_reply = cdp_call(context, "Page.getLayoutMetrics", JsonValue::object());
+  auto metrics_reply = c.collect(layout);
   if (!metrics_reply) return std::move(metrics_reply).error();
   const ViewportMetrics metrics = read_layout_metrics(*metrics_reply);
   const double W = metrics.width, H = metrics.height, dpr = metrics.dpr;
   out.dpr = dpr;
 
   std::vector<FrameEntry> frames = {FrameEntry{}};
-  const JsonValue* cross = member(context.config, "cross_process_frames");
-  if (!(cross && cross->is_boolean() && !cross->get<bool>())) discover_frames(context, frames);
+  if (other_processes) discover_frames(context, frames, std::move(first_round));
   out.sessions = frames.size();
-  CdpConnection& c = context.connection;
   const std::vector<FrameOwner> owners = locate_frames(context, frames, dpr);
 
   // The reads of every frame that can be placed go out together: they do not
