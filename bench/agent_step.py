@@ -123,28 +123,26 @@ class BareClient:
                 return message
 
     def read_page(self) -> None:
-        for method, params in READ_CALLS:
-            self.call(method, params)
         self.collect([self.send(method, params) for method, params in READ_TOGETHER])
+        for method, params in READ_AFTER:
+            self.call(method, params)
 
     def close(self):
         self.sock.close()
 
 
-# The page read's calls: one after another, then the three large ones in
-# flight together.
-READ_CALLS = [
+# The page read's calls as the scan sends them: the small ones and the three
+# large ones in flight together, in the scan's order, then the frame list.
+READ_TOGETHER = [
     ("Page.getFrameTree", {}),
     ("Page.getLayoutMetrics", {}),
     ("Target.setAutoAttach", {"autoAttach": False, "waitForDebuggerOnStart": False, "flatten": True}),
     ("Target.setAutoAttach", {"autoAttach": True, "waitForDebuggerOnStart": False, "flatten": True}),
-    ("Target.getTargets", {}),
-]
-READ_TOGETHER = [
+    ("Accessibility.getFullAXTree", {}),
     ("DOMSnapshot.captureSnapshot", {"computedStyles": STYLES, "includePaintOrder": True, "includeDOMRects": True}),
     ("Page.captureScreenshot", {"format": "jpeg", "quality": 75, "captureBeyondViewport": False}),
-    ("Accessibility.getFullAXTree", {}),
 ]
+READ_AFTER = [("Target.getTargets", {})]
 # The fixed waits of a step that reads the page and makes no page action, at
 # the length the module sets: the network settle's drain and the auto-attach
 # drain each end once the socket has been quiet for 60 ms.

@@ -72,10 +72,10 @@ Figures measure(BareClient& bare, const std::string& session) {
       {"Page.getLayoutMetrics", JsonValue::object()},
       {"Target.setAutoAttach", JsonValue{{"autoAttach", true}, {"waitForDebuggerOnStart", false}, {"flatten", true}}},
       {"Target.getTargets", JsonValue::object()},
+      {"Accessibility.getFullAXTree", JsonValue::object()},
       {"DOMSnapshot.captureSnapshot",
        JsonValue{{"computedStyles", styles}, {"includePaintOrder", true}, {"includeDOMRects", true}}},
       {"Page.captureScreenshot", JsonValue{{"format", "jpeg"}, {"quality", 75}, {"captureBeyondViewport", false}}},
-      {"Accessibility.getFullAXTree", JsonValue::object()},
   };
   std::vector<std::string> raw;
   for (const Step& s : steps) {
@@ -105,12 +105,13 @@ Figures measure(BareClient& bare, const std::string& session) {
   const JsonValue& metrics = replies[1];
   agent::ViewportMetrics vp = agent::read_layout_metrics(metrics);
 
+  const agent::JsonDoc &ax_reply = docs[0], &snapshot = docs[1], &shot = docs[2];
   t0 = Clock::now();
-  std::string jpeg = agent::screenshot_bytes(docs[1].root()).value();
+  std::string jpeg = agent::screenshot_bytes(shot.root()).value();
   f.decode = seconds_since(t0);
 
   t0 = Clock::now();
-  agent::AxMap ax = agent::read_ax_tree(docs[2].root());
+  agent::AxMap ax = agent::read_ax_tree(ax_reply.root());
   f.ax = seconds_since(t0);
 
   JsonValue config = agent::config_for_host(agent::builtin_element_config(), "127.0.0.1");
@@ -118,7 +119,7 @@ Figures measure(BareClient& bare, const std::string& session) {
   t0 = Clock::now();
   std::vector<agent::ScanElement> elements;
   agent::BackendRects rects;
-  agent::read_dom_snapshot(docs[0].root(), 0, 0, {0, 0, vp.width, vp.height}, 0, 0, ax, settings, elements, rects);
+  agent::read_dom_snapshot(snapshot.root(), 0, 0, {0, 0, vp.width, vp.height}, 0, 0, ax, settings, elements, rects);
   f.records = seconds_since(t0);
   f.records_count = elements.size();
 
@@ -136,9 +137,14 @@ Figures measure(BareClient& bare, const std::string& session) {
 
 }  // namespace
 
-int main() {
+// Arguments, when given, name the page sizes to run (element counts).
+int main(int argc, char** argv) {
   agent::test::PageServer pages;
-  const size_t sizes[] = {300, 3000, 30000};
+  std::vector<size_t> sizes = {300, 3000, 30000};
+  if (argc > 1) {
+    sizes.clear();
+    for (int i = 1; i < argc; ++i) sizes.push_back(static_cast<size_t>(std::stoul(argv[i])));
+  }
   for (size_t n : sizes) pages.route("/gen" + std::to_string(n), generated_page(n));
   agent::test::HeadlessChromium browser({"--window-size=1280,900"});
   const uint16_t port = browser.port();

@@ -222,9 +222,13 @@ struct FrameRead {
 FrameRead start_read(const ScanContext& context, const JsonValue& snap_params, std::string_view session,
                      bool with_screenshot) {
   FrameRead read;
+  // The accessibility tree goes first: read right after the DOM snapshot it
+  // costs the browser markedly more (a fifth of the whole scan on pages of
+  // thousands of elements) than read before it. The screenshot, which needs
+  // least of the page's main thread, goes last.
+  read.ax = start_call(context, "Accessibility.getFullAXTree", JsonValue::object(), session, true);
   read.snapshot = start_call(context, "DOMSnapshot.captureSnapshot", snap_params, session, true);
   if (with_screenshot) read.screenshot = start_call(context, "Page.captureScreenshot", screenshot_params(), session, true);
-  read.ax = start_call(context, "Accessibility.getFullAXTree", JsonValue::object(), session, true);
   return read;
 }
 
@@ -374,6 +378,10 @@ static Result<ScanResult> read_page_once(const ScanContext& context, bool marks)
       placed[*f.session] = {frame_rect.x, frame_rect.y};
     }
 
+    // Taken in the order they were asked for: each is read while the
+    // browser still works on the next.
+    AxMap ax;
+    if (auto tree = c.collect_doc(*reads[k].ax)) ax = read_ax_tree(tree->root());
     auto snapshot = c.collect_doc(*reads[k].snapshot);
     if (!f.session) {
       auto shot = screenshot_of(c, *reads[k].screenshot);
@@ -387,8 +395,6 @@ static Result<ScanResult> read_page_once(const ScanContext& context, bool marks)
     const auto documents = json_array_member(snapshot->root(), "documents");
     if (!documents || documents->size() == 0) continue;
 
-    AxMap ax;
-    if (auto tree = c.collect_doc(*reads[k].ax)) ax = read_ax_tree(tree->root());
     const JsonElement doc = *documents->begin();
     auto offset = [&](std::string_view key) {
       auto v = json_member(doc, key);
