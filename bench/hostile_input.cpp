@@ -70,9 +70,12 @@ std::vector<agent::ScanElement> overlapping_boxes(size_t each) {
 void BM_OcclusionManyOccluders(benchmark::State& state) {
   const std::vector<agent::ScanElement> list = overlapping_boxes(static_cast<size_t>(state.range(0)));
   const JsonValue config = agent::builtin_element_config();
+  // The working copy is refilled in place, outside the clock: making and
+  // freeing a list this large is not the pass being measured.
+  std::vector<agent::ScanElement> copy;
   for (auto _ : state) {
     state.PauseTiming();
-    std::vector<agent::ScanElement> copy = list;
+    copy = list;
     state.ResumeTiming();
     benchmark::DoNotOptimize(agent::apply_occlusion(copy, config, 1280, 800));
   }
@@ -86,9 +89,10 @@ BENCHMARK(BM_OcclusionManyOccluders)->Arg(10000)->Arg(40000)->Arg(80000)->Unit(b
 // the largest is memory, not method.
 void BM_OcclusionFloorOnePass(benchmark::State& state) {
   const std::vector<agent::ScanElement> list = overlapping_boxes(static_cast<size_t>(state.range(0)));
+  std::vector<agent::ScanElement> copy;
   for (auto _ : state) {
     state.PauseTiming();
-    std::vector<agent::ScanElement> copy = list;
+    copy = list;
     state.ResumeTiming();
     double sum = 0;
     for (agent::ScanElement& e : copy) {

@@ -83,7 +83,7 @@ bool may_cover(const ScanElement& o, const ScanElement& e, double cx, double cy)
 // when it lies 0 to 39 levels above, exactly that many steps up.
 class Kinship {
  public:
-  explicit Kinship(std::vector<int64_t> up) : up_(std::move(up)), depth_(up_.size(), kUnknown) {
+  explicit Kinship(std::vector<int32_t> up) : up_(std::move(up)), depth_(up_.size(), kUnknown) {
     std::vector<uint32_t> path;
     for (size_t i = 0; i < up_.size(); ++i) {
       path.clear();
@@ -95,7 +95,7 @@ class Kinship {
       }
       int64_t d = cur < 0 ? -1 : depth_[static_cast<size_t>(cur)];
       const bool loops = cur >= 0 && d < 0;  // a loop, met now or before
-      for (size_t j = path.size(); j-- > 0;) depth_[path[j]] = loops ? kLoops : ++d;
+      for (size_t j = path.size(); j-- > 0;) depth_[path[j]] = static_cast<int32_t>(loops ? kLoops : ++d);
     }
   }
 
@@ -124,9 +124,11 @@ class Kinship {
     return false;
   }
 
-  static constexpr int64_t kUnknown = -3, kOnPath = -2, kLoops = -1;
-  std::vector<int64_t> up_;
-  std::vector<int64_t> depth_;
+  static constexpr int32_t kUnknown = -3, kOnPath = -2, kLoops = -1;
+  // Record indices fit 32 bits (the sweep numbers records so too); half the
+  // memory of 64-bit ones on a large page.
+  std::vector<int32_t> up_;
+  std::vector<int32_t> depth_;
 };
 
 // What the sweep reads of a record (its centre) and of an occluder (its
@@ -219,6 +221,9 @@ class FrameCover {
     for (size_t k = 0; k < n; ++k) xs[k] = records[k].cx;
     // The occluders, highest paint order first.
     radix_sort(occluders, [](const Cover& c) { return descending(c.paint); });
+    // Lists are made at their size: on a large page, memory grown step by
+    // step costs more than the sweep itself.
+    rects_.reserve(occluders.size());
     for (const Cover& c : occluders) {
       // Edges count as inside: the run holds x1 <= cx <= x2.
       auto lo = std::lower_bound(xs.begin(), xs.end(), c.x1) - xs.begin();
@@ -274,7 +279,12 @@ class FrameCover {
     start_[0] = 0;
     start_[1] = static_cast<uint32_t>(slots_.size());
     std::vector<uint32_t> done;
+    done.reserve(slots_.size());
+    next_slots_.reserve(slots_.size());
+    active_ = r;
+    lowest_ = by_paint_q_.size();
     for (int level = top; level >= 0 && !slots_.empty(); --level) {
+      drop_spent_occluders();
       find_slots(level);
       take(checks, done);
       if (level > 0) split(level);
@@ -329,6 +339,7 @@ class FrameCover {
     std::copy(start_.begin(), start_.begin() + static_cast<ptrdiff_t>(blocks), cursor_.begin());
     for (const ByY1& rect : by_y1_) {
       const uint32_t r = rect.rect;
+      if (r >= active_) continue;
       uint32_t found[2];
       int n = blocks_at(rect.lo, rect.hi, level, found);
       int kept = 0;
@@ -347,6 +358,7 @@ class FrameCover {
     std::copy(start_.begin(), start_.begin() + static_cast<ptrdiff_t>(blocks), cursor_.begin());
     for (const ByY2& rect : by_y2_) {
       const uint32_t r = rect.rect;
+      if (r >= active_) continue;
       for (int j = 0; j < count_[r]; ++j) {
         const uint32_t b = block_[2 * r + j], end = start_[b + 1];
         uint32_t s = cursor_[b];
@@ -355,6 +367,24 @@ class FrameCover {
         to_[2 * r + j] = s;
       }
     }
+  }
+
+  // An occluder takes only records painted below it, so once every live
+  // record is painted at or above it, it can take nothing more. The
+  // occluders are numbered from the highest paint down: the ones still of use
+  // are the first `active_`. After the first block sizes the few records left
+  // are mostly painted high, and each size would otherwise visit every
+  // occluder again.
+  void drop_spent_occluders() {
+    // The live record painted lowest: the last live one in paint order
+    // (records only ever leave, so the search resumes where it stopped).
+    while (lowest_ > 0 && state_[by_paint_q_[lowest_ - 1].k] != kAlive) --lowest_;
+    if (lowest_ == 0) return;
+    const int64_t lowest = by_paint_q_[lowest_ - 1].paint;
+    while (active_ > 0 && rects_[active_ - 1].paint <= lowest) --active_;
+    if (active_ * 2 > by_y1_.size()) return;  // not worth a pass yet
+    std::erase_if(by_y1_, [&](const ByY1& rect) { return rect.rect >= active_; });
+    std::erase_if(by_y2_, [&](const ByY2& rect) { return rect.rect >= active_; });
   }
 
   uint32_t find(uint32_t s) {
@@ -369,7 +399,7 @@ class FrameCover {
   // records in its slots that are painted below it and are not its kin.
   void take(uint64_t& checks, std::vector<uint32_t>& done) {
     size_t q = 0;
-    for (size_t r = 0; r < rects_.size(); ++r) {
+    for (size_t r = 0; r < active_; ++r) {
       const Rect& rect = rects_[r];
       for (; q < by_paint_q_.size() && by_paint_q_[q].paint >= rect.paint; ++q) {
         const uint32_t k = by_paint_q_[q].k;
@@ -410,6 +440,8 @@ class FrameCover {
 
   const Kinship& kin_;
   std::vector<uint8_t> state_;  // by place in x order
+  size_t active_ = 0;  // the occluders still of use
+  size_t lowest_ = 0;  // live records are among the first `lowest_` by paint
   std::vector<Painted> by_paint_q_;
   std::vector<Rect> rects_;
   std::vector<ByY1> by_y1_;
@@ -462,9 +494,9 @@ uint64_t apply_occlusion(std::vector<ScanElement>& elements, const JsonValue& co
 
   ParentIndex parents(elements);
   // Each record's parent record, looked up once: the walks take many steps.
-  std::vector<int64_t> up(n, -1);
+  std::vector<int32_t> up(n, -1);
   for (size_t i = 0; i < n; ++i) {
-    if (auto p = parents.parent_of(i)) up[i] = static_cast<int64_t>(*p);
+    if (auto p = parents.parent_of(i)) up[i] = static_cast<int32_t>(*p);
   }
   const Kinship kin(std::move(up));
   auto centre = [&](size_t i) {
