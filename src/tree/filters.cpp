@@ -35,6 +35,7 @@ size_t ElementKeyHash::operator()(const ElementKey& k) const noexcept {
 }
 
 ParentIndex::ParentIndex(const std::vector<ScanElement>& elements) : elements_(elements) {
+  if (build_direct()) return;
   size_t capacity = 16;
   while (capacity < 2 * elements.size()) capacity <<= 1;
   mask_ = capacity - 1;
@@ -52,8 +53,63 @@ ParentIndex::ParentIndex(const std::vector<ScanElement>& elements) : elements_(e
   }
 }
 
+// Builds the per-document tables when the node numbers allow: few documents
+// (a page's frames), and ranges that together stay within a few times the
+// records. Returns false, having kept nothing, when they do not.
+bool ParentIndex::build_direct() {
+  constexpr size_t kMostDocuments = 64;
+  const size_t n = elements_.size();
+  if (n == 0 || n >= kEmpty) return false;
+  auto give_up = [&] {
+    documents_.clear();
+    document_of_ = {};
+    return false;
+  };
+  document_of_.resize(n);
+  size_t d = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const ScanElement& e = elements_[i];
+    if (documents_.empty() || documents_[d].frame != e.frame || documents_[d].document != e.document) {
+      for (d = 0; d < documents_.size(); ++d) {
+        if (documents_[d].frame == e.frame && documents_[d].document == e.document) break;
+      }
+      if (d == documents_.size()) {
+        if (d == kMostDocuments) return give_up();
+        documents_.push_back({e.frame, e.document, e.node, e.node, 0});
+      }
+    }
+    Document& doc = documents_[d];
+    doc.lo = std::min(doc.lo, e.node);
+    doc.hi = std::max(doc.hi, e.node);
+    document_of_[i] = static_cast<uint32_t>(d);
+  }
+  const size_t budget = 4 * n + 1024;
+  size_t total = 0;
+  for (Document& doc : documents_) {
+    if (doc.hi - doc.lo >= budget - total) return give_up();
+    doc.offset = total;
+    total += doc.hi - doc.lo + 1;
+  }
+  direct_.assign(total, kEmpty);
+  for (size_t i = 0; i < n; ++i) {
+    const Document& doc = documents_[document_of_[i]];
+    direct_[doc.offset + (elements_[i].node - doc.lo)] = static_cast<uint32_t>(i);  // a later record wins
+  }
+  return true;
+}
+
 std::optional<size_t> ParentIndex::parent_of(size_t i) const {
   const ScanElement& e = elements_[i];
+  if (!documents_.empty()) {
+    // The parent key shares the record's frame and document.
+    // The same 64 bits as the key's node, as the hashed form compares them.
+    const Document& doc = documents_[document_of_[i]];
+    const uint64_t node = static_cast<uint64_t>(e.parent);
+    if (node < doc.lo || node > doc.hi) return std::nullopt;
+    const uint32_t at = direct_[doc.offset + (node - doc.lo)];
+    if (at == kEmpty || at == i) return std::nullopt;
+    return at;
+  }
   const ElementKey key{e.frame, e.document, e.parent};
   for (size_t at = ElementKeyHash{}(key) & mask_; table_[at] != kEmpty; at = (at + 1) & mask_) {
     if (keys_[table_[at]] == key) {
@@ -250,6 +306,10 @@ class FrameCover {
     }
     radix_sort(by_y1_, [](const ByY1& r) { return ascending(r.y1); });
     radix_sort(by_y2_, [](const ByY2& r) { return ascending(r.y2); });
+    // Everything the sweep needs is copied out: the lists given go now, not
+    // after the sweep, so the sweep's own lists can reuse their memory.
+    std::vector<Centre>().swap(records);
+    std::vector<Cover>().swap(occluders);
   }
 
   // Sets covered[i] for each record of the frame that an occluder covers;
@@ -492,11 +552,14 @@ uint64_t apply_occlusion(std::vector<ScanElement>& elements, const JsonValue& co
   }
   if (occluders.empty()) return 0;
 
-  ParentIndex parents(elements);
   // Each record's parent record, looked up once: the walks take many steps.
+  // The index goes before the sweep, which can use its memory.
   std::vector<int32_t> up(n, -1);
-  for (size_t i = 0; i < n; ++i) {
-    if (auto p = parents.parent_of(i)) up[i] = static_cast<int32_t>(*p);
+  {
+    const ParentIndex parents(elements);
+    for (size_t i = 0; i < n; ++i) {
+      if (auto p = parents.parent_of(i)) up[i] = static_cast<int32_t>(*p);
+    }
   }
   const Kinship kin(std::move(up));
   auto centre = [&](size_t i) {

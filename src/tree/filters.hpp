@@ -35,11 +35,27 @@ class ParentIndex {
   std::optional<size_t> parent_of(size_t i) const;
 
  private:
-  const std::vector<ScanElement>& elements_;
-  // An open-addressed table of list indices (kEmpty where none), probed
-  // linearly and compared against `keys_`, each record's key: one flat block
-  // of memory rather than a node per record.
   static constexpr uint32_t kEmpty = UINT32_MAX;
+  const std::vector<ScanElement>& elements_;
+
+  // A scan numbers the nodes of each document from zero, so a document's
+  // records mostly fill a short range of node numbers, and a child sits
+  // near its parent in the list. Then each document gets a flat table over
+  // its range, read in about list order: far fewer cache misses on a large
+  // page than hashing, which scatters the lookups over the whole table.
+  struct Document {
+    uint64_t frame = 0, document = 0;
+    uint64_t lo = 0, hi = 0;  // node numbers lo..hi
+    size_t offset = 0;        // where its table starts in `direct_`
+  };
+  bool build_direct();
+  std::vector<Document> documents_;
+  std::vector<uint32_t> document_of_;  // by record
+  std::vector<uint32_t> direct_;
+
+  // Otherwise: an open-addressed table of list indices (kEmpty where none),
+  // probed linearly and compared against `keys_`, each record's key: one
+  // flat block of memory rather than a node per record.
   std::vector<ElementKey> keys_;
   std::vector<uint32_t> table_;
   size_t mask_ = 0;

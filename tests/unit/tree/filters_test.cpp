@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
 #include <random>
+#include <tuple>
 
 #include "records.hpp"
 #include "json_text.hpp"
@@ -147,6 +149,47 @@ TEST(Occlusion, IndexedPassAgreesWithTheRuleOnRandomPages) {
     }
     expect_pass_agrees_with_rule(list, round);
     if (HasFatalFailure()) return;
+  }
+}
+
+// The index answers as a plain map from key to the last record with it,
+// whether the node numbers are dense (one flat table per document) or
+// sparse, huge or spread over many documents (hashed): duplicates, a record
+// that names itself, parents absent or in another document, -1 and the
+// node number that reads as -1.
+TEST(ParentIndex, FindsTheLastRecordWithTheParentKeyInEveryForm) {
+  std::mt19937 rng(1215);
+  auto pick = [&](int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng); };
+  for (int round = 0; round < 300; ++round) {
+    const int form = round % 4;  // dense, sparse, many documents, the top of the range
+    const int64_t n = pick(1, 200);
+    const int64_t documents = form == 2 ? 100 : pick(1, 3);
+    auto node_number = [&](int64_t k) -> uint64_t {
+      if (form == 1) return static_cast<uint64_t>(k) * 1000003u;
+      if (form == 3) return std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(k);
+      return static_cast<uint64_t>(k);
+    };
+    std::vector<ScanElement> list;
+    for (int64_t i = 0; i < n; ++i) {
+      const uint64_t node = node_number(pick(0, n));
+      int64_t parent = static_cast<int64_t>(node_number(pick(0, n)));
+      if (pick(0, 9) == 0) parent = -1;
+      if (pick(0, 9) == 0) parent = static_cast<int64_t>(node);
+      ScanElement e = rec('a', node, parent, 0, 0, 10, 10, "", 0);
+      e.document = static_cast<uint64_t>(pick(0, documents - 1));
+      e.frame = static_cast<uint64_t>(pick(0, 1));
+      list.push_back(e);
+    }
+    std::map<std::tuple<uint64_t, uint64_t, uint64_t>, size_t> last;
+    for (size_t i = 0; i < list.size(); ++i) last[{list[i].frame, list[i].document, list[i].node}] = i;
+    const ParentIndex index(list);
+    for (size_t i = 0; i < list.size(); ++i) {
+      const ScanElement& e = list[i];
+      auto found = last.find({e.frame, e.document, static_cast<uint64_t>(e.parent)});
+      std::optional<size_t> want;
+      if (found != last.end() && found->second != i) want = found->second;
+      ASSERT_EQ(index.parent_of(i), want) << "round " << round << ", record " << i;
+    }
   }
 }
 
