@@ -197,11 +197,15 @@ JsonValue to_json_value(JsonElement value) {
   };
   std::vector<Open> open;
   auto enter = [&open](JsonValue& target, JsonElement source) {
+    // The lists are made at their size: a large reply's lists grown step by
+    // step move every member again at each doubling.
     if (target.is_array()) {
       simdjson::dom::array a(source);
+      target.get_ref<JsonValue::array_t&>().reserve(a.size());
       open.push_back({&target, std::nullopt, a.begin(), a.end(), {}, {}});
     } else if (target.is_object()) {
       simdjson::dom::object o(source);
+      static_cast<JsonValue::object_t::Container&>(target.get_ref<JsonValue::object_t&>()).reserve(o.size());
       open.push_back({&target, JsonObjectBuilder(target), {}, {}, o.begin(), o.end()});
     }
   };
