@@ -17,9 +17,9 @@ step: page read, state message, message list, turn, stored step. Per step:
   outside fast mode, which these steps do not make);
 - browser: the browser's own time for the page read's DevTools calls,
   measured apart with a bare WebSocket client on its own connection to a tab
-  showing the same page, sending the calls as the page read does (the DOM
-  snapshot, the screenshot and the accessibility tree in flight together)
-  and parsing nothing;
+  showing the same page, sending the calls as the page read does (the small
+  ones, the accessibility tree, the DOM snapshot and the screenshot in flight
+  together, then the frame list) and parsing nothing;
 - rest: the step less the three: waits that ran past their minimum, replies
   that came later than the bare client's, the scheduler of a loaded machine.
   It goes below zero where the browser's work overlaps a wait (the page read
