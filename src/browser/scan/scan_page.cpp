@@ -224,8 +224,8 @@ FrameRead start_read(const ScanContext& context, const JsonValue& snap_params, s
   FrameRead read;
   // The accessibility tree goes first: read right after the DOM snapshot it
   // costs the browser markedly more (a fifth of the whole scan on pages of
-  // thousands of elements) than read before it. The screenshot, which needs
-  // least of the page's main thread, goes last.
+  // thousands of elements) than read before it. Of the orders measured, the
+  // tree, the snapshot, then the screenshot was the quickest.
   read.ax = start_call(context, "Accessibility.getFullAXTree", JsonValue::object(), session, true);
   read.snapshot = start_call(context, "DOMSnapshot.captureSnapshot", snap_params, session, true);
   if (with_screenshot) read.screenshot = start_call(context, "Page.captureScreenshot", screenshot_params(), session, true);
