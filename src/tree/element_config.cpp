@@ -87,16 +87,10 @@ uint64_t number_to_u64(double d) {
   return static_cast<uint64_t>(d);
 }
 
-double number_value(const JsonValue& v) {
-  if (v.is_number_unsigned()) return static_cast<double>(v.get<uint64_t>());
-  if (v.is_number_integer()) return static_cast<double>(v.get<int64_t>());
-  return v.get<double>();
-}
-
 uint64_t limit_u64(const JsonValue& config, std::string_view key, uint64_t fallback) {
   const JsonValue* v = setting(config, "limits", key);
   if (!v || !v->is_number()) return fallback;
-  return number_to_u64(number_value(*v));
+  return number_to_u64(v->get<double>());
 }
 
 TextSet text_set(const JsonValue& config, std::string_view key) {
@@ -217,7 +211,7 @@ bool config_flag(const JsonValue& config, std::string_view section, std::string_
 double config_number(const JsonValue& config, std::string_view section, std::string_view key,
                      double fallback) {
   const JsonValue* v = setting(config, section, key);
-  return v && v->is_number() ? number_value(*v) : fallback;
+  return v && v->is_number() ? v->get<double>() : fallback;
 }
 
 uint64_t config_limit(const JsonValue& config, std::string_view key, uint64_t fallback) {

@@ -16,12 +16,6 @@ namespace {
 constexpr std::chrono::milliseconds kScrollPause{350};
 constexpr double kStepWithoutPage = 600.0;
 
-double as_double(const JsonValue& v) {
-  if (v.is_number_unsigned()) return static_cast<double>(v.get<uint64_t>());
-  if (v.is_number_integer()) return static_cast<double>(v.get<int64_t>());
-  return v.get<double>();
-}
-
 Result<std::optional<JsonValue>> probe_under_lock(const ScannerHandle& scanner, const PageRect& rect) {
   auto state = scanner->lock();
   if (!state) return Error(ScannerState::poisoned_message());
@@ -41,7 +35,7 @@ std::string quoted(const std::string& text) { return "'" + text + "'"; }
 }  // namespace
 
 bool probes_equal(const JsonValue& a, const JsonValue& b) {
-  if (a.is_number() && b.is_number()) return as_double(a) == as_double(b);
+  if (a.is_number() && b.is_number()) return a.get<double>() == b.get<double>();
   if (a.is_array() && b.is_array()) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
