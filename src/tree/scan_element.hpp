@@ -71,6 +71,12 @@ struct ScanElement {
   bool checked = false;
   bool editable = false;
   std::optional<bool> expanded;
+  // A record of a frame's document that was read with the document holding
+  // the frame: where its frame element is (node `owner_node` of document
+  // `owner_document`, same frame), so the record prints under that element.
+  // -1 for the records of a frame's top document.
+  int64_t owner_node = -1;
+  uint64_t owner_document = 0;
 };
 
 // Backend DOM node id to the element's full, unclipped box in scan pixels.

@@ -120,15 +120,26 @@ int64_t at_or(const std::vector<int64_t>& v, int64_t i, int64_t fallback) {
   return i >= 0 && static_cast<uint64_t>(i) < v.size() ? v[static_cast<size_t>(i)] : fallback;
 }
 
+// The frame element whose document is read: where it stands in the document
+// that holds it (node -1 for a frame's top document) and the name it gives
+// its document's editable body.
+struct ContainingFrame {
+  int64_t node = -1;
+  uint64_t document = 0;
+  std::string label;
+};
+
 void read_document(SnapshotView& view, uint64_t document, uint64_t frame, const Rect& clip,
                    double dx, double dy, const AxMap& ax, const ScanSettings& settings,
-                   std::vector<ScanElement>& elements, BackendRects& backend_rects, uint32_t depth);
+                   std::vector<ScanElement>& elements, BackendRects& backend_rects, uint32_t depth,
+                   const ContainingFrame& owner);
 
 class DocumentReader {
  public:
   DocumentReader(SnapshotView& view, uint64_t document, uint64_t frame, const Rect& clip,
                  double dx, double dy, const AxMap& ax, const ScanSettings& settings,
-                 std::vector<ScanElement>& elements, BackendRects& backend_rects, uint32_t depth)
+                 std::vector<ScanElement>& elements, BackendRects& backend_rects, uint32_t depth,
+                 const ContainingFrame& owner)
       : view_(view),
         document_(document),
         frame_(frame),
@@ -139,7 +150,8 @@ class DocumentReader {
         settings_(settings),
         elements_(elements),
         backend_rects_(backend_rects),
-        depth_(depth) {
+        depth_(depth),
+        owner_(owner) {
     doc_ = view.documents[static_cast<size_t>(document)];
     build();
   }
@@ -418,6 +430,18 @@ class DocumentReader {
                                                        : static_cast<size_t>(m + 1);
   }
 
+  // The editable body of a frame's document (an editor built in an iframe)
+  // has no name of its own: the frame element's label names it, as a field's
+  // label names the field. `copy` holds the named facts.
+  const AxNodeInfo* body_named_by_frame(std::string_view tag, const AxNodeInfo* info, AxNodeInfo& copy) const {
+    if (owner_.label.empty() || tag != "body" || !info || !info->name.empty() || !ax_editable(*info)) {
+      return nullptr;
+    }
+    copy = *info;
+    copy.name = owner_.label;
+    return &copy;
+  }
+
   bool parent_is_editable(size_t n) const {
     int64_t p = at_or(parent_, static_cast<int64_t>(n), -1);
     if (p < 0 || node_type(static_cast<size_t>(p)) != kTypeElement) return false;
@@ -456,7 +480,19 @@ class DocumentReader {
     }
   }
 
-  void read_nested(int64_t box, const Rect& b, int64_t cd) {
+  // What names a frame element for the document inside it: its accessible
+  // name, else its aria-label or title.
+  std::string frame_label(size_t n, int64_t bid) const {
+    const AxNodeInfo* info = ax_of(bid);
+    if (info && !info->name.empty()) return info->name;
+    for (std::string_view key : {"aria-label", "title"}) {
+      std::optional<std::string> v = find_attribute(n, key);
+      if (v && !trim(*v).empty()) return std::move(*v);
+    }
+    return {};
+  }
+
+  void read_nested(int64_t box, const Rect& b, int64_t cd, size_t n, int64_t bid) {
     const JsonElement doc = view_.documents[static_cast<size_t>(cd)];
     auto offset = [&](std::string_view key) {
       auto v = json_member(doc, key);
@@ -474,9 +510,25 @@ class DocumentReader {
     double t = std::fmax(clip_.y, cy);
     double bo = std::fmin(clip_.y + clip_.height, cy + ch);
     if (r - l <= 0 || bo - t <= 0) return;
+    const ContainingFrame owner{static_cast<int64_t>(n), document_, frame_label(n, bid)};
     read_document(view_, static_cast<uint64_t>(cd), frame_, Rect{l, t, r - l, bo - t}, cx - sx, cy - sy, ax_,
-                  settings_, elements_, backend_rects_, depth_ + 1);
+                  settings_, elements_, backend_rects_, depth_ + 1, owner);
   }
+
+  // Reads the document of a frame element when it goes out of scope: once
+  // the element itself is done, whatever became of it, so the document's
+  // records follow the element's own line and print under it.
+  struct FrameContentAfter {
+    DocumentReader& reader;
+    size_t n;
+    int64_t bid, box;
+    Rect bounds;
+    ~FrameContentAfter() {
+      int64_t cd = reader.content_doc_[n];
+      if (cd >= 0 && static_cast<uint64_t>(cd) < reader.view_.documents.size())
+        reader.read_nested(box, bounds, cd, n, bid);
+    }
+  };
 
   bool visible_rect(double x, double y, double w, double h, Rect& out) const {
     double vx = std::fmax(clip_.x, x);
@@ -500,8 +552,7 @@ class DocumentReader {
       if (box < 0) continue;
       int64_t bid = at_or(backend_, static_cast<int64_t>(n), -1);
       Rect b = box_bounds(box);
-      int64_t cd = content_doc_[n];
-      if (cd >= 0 && static_cast<uint64_t>(cd) < view_.documents.size()) read_nested(box, b, cd);
+      const FrameContentAfter content{*this, n, bid, box, b};
       double X = dx_ + b.x, Y = dy_ + b.y;
       if (bid >= 0) backend_rects_[bid] = Rect{X, Y, b.width, b.height};
       Rect vis;
@@ -522,6 +573,8 @@ class DocumentReader {
         facts.text = clip_collapsed(m.text, m.chars, settings_.max_text_chars);
       }
       facts.parent_editable = parent_is_editable(n);
+      AxNodeInfo labelled;
+      if (const AxNodeInfo* named = body_named_by_frame(tag, facts.ax, labelled)) facts.ax = named;
       facts.checked_input = checked_[n] != 0;
       if (input_value_[n] != kNoValue) {
         facts.input_value = std::string(input_value_[n] == kEmptyValue
@@ -559,6 +612,8 @@ class DocumentReader {
       e.height = vis.height;
       e.paint_order = at_or(paint_, box, 0);
       e.kind = c.kind;
+      e.owner_node = owner_.node;
+      e.owner_document = owner_.document;
       elements_.push_back(std::move(e));
     }
   }
@@ -619,6 +674,8 @@ class DocumentReader {
       e.height = vis.height;
       e.paint_order = at_or(paint_, box, 0);
       e.kind = 't';
+      e.owner_node = owner_.node;
+      e.owner_document = owner_.document;
       elements_.push_back(std::move(e));
     }
   }
@@ -638,6 +695,7 @@ class DocumentReader {
   std::vector<ScanElement>& elements_;
   BackendRects& backend_rects_;
   uint32_t depth_;
+  ContainingFrame owner_;
 
   JsonElement doc_;
   IntRows attributes_;
@@ -670,11 +728,12 @@ namespace {
 
 void read_document(SnapshotView& view, uint64_t document, uint64_t frame, const Rect& clip,
                    double dx, double dy, const AxMap& ax, const ScanSettings& settings,
-                   std::vector<ScanElement>& elements, BackendRects& backend_rects, uint32_t depth) {
+                   std::vector<ScanElement>& elements, BackendRects& backend_rects, uint32_t depth,
+                   const ContainingFrame& owner) {
   if (depth > kMaxDocumentDepth || document >= view.documents.size()) return;
   if (view.document_read[document]) return;
   view.document_read[document] = 1;
-  DocumentReader reader(view, document, frame, clip, dx, dy, ax, settings, elements, backend_rects, depth);
+  DocumentReader reader(view, document, frame, clip, dx, dy, ax, settings, elements, backend_rects, depth, owner);
   reader.run();
 }
 
@@ -704,7 +763,7 @@ void read_dom_snapshot(JsonElement snapshot, uint64_t document, uint64_t frame, 
   view.clipped_name.resize(string_count);
   view.clipped_text.resize(string_count);
   view.collapsed.resize(string_count);
-  read_document(view, document, frame, clip, dx, dy, ax, settings, elements, backend_rects, depth);
+  read_document(view, document, frame, clip, dx, dy, ax, settings, elements, backend_rects, depth, ContainingFrame{});
 }
 
 }  // namespace agent

@@ -28,7 +28,7 @@ inline constexpr std::array<std::string_view, 8> kSnapshotComputedStyles = {
 inline constexpr uint32_t kMaxDocumentDepth = 8;
 
 // Appends the records of `document` (and of the documents of its frame
-// elements, before the frame element's own record) to `elements`, and records
+// elements, after the frame element's own record) to `elements`, and records
 // the full box of every laid-out element by backend node id in `backend_rects`.
 // `clip` is the visible part of the document and (dx, dy) the position of its
 // origin, both in scan pixels from the top page's viewport origin. Never fails:

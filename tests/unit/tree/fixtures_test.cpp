@@ -115,10 +115,10 @@ TEST(RecordedPages, NestedIframes) {
   expect_consistent(s);
   EXPECT_EQ(s.result.tree, R"tree(<element>
   [1] <page scrollable>the whole page</page>
-  [2] <button type="button">Outer button</button>
-  [3] <button type="button">Inner button</button>
-  <iframe>
     <iframe role="Iframe">
+      [2] <button type="button">Outer button</button>
+      <iframe>
+        [3] <button type="button">Inner button</button>
     [4] <button type="button">Top button</button>
 </element>)tree");
   // Outer frame content at (102, 52): border 2. Inner frame content at

@@ -252,7 +252,7 @@ TEST(SnapshotReader, FirstLayoutBoxOfANodeWins) {
   EXPECT_EQ(r.elements[0].width, 50);
 }
 
-TEST(SnapshotReader, NestedDocumentIsPlacedInsideItsFrameAndReadFirst) {
+TEST(SnapshotReader, NestedDocumentIsPlacedInsideItsFrameAndReadAfterIt) {
   SnapshotBuilder b;
   int64_t body = page(b);
   int64_t frame = b.element(body, "IFRAME");
@@ -275,17 +275,71 @@ TEST(SnapshotReader, NestedDocumentIsPlacedInsideItsFrameAndReadFirst) {
   int64_t ibtn_backend = b.backend_of(ibtn), below_backend = b.backend_of(below);
   Read r = read(b.build(), {}, {0, 0, 1280, 800}, read_scan_settings(builtin_element_config()), 3);
   ASSERT_EQ(r.elements.size(), 3u);
-  const ScanElement& inner = r.elements[0];
+  // The frame element first, then its document, then what follows it.
+  EXPECT_EQ(r.elements[0].tag, "iframe");
+  EXPECT_EQ(r.elements[0].kind, 'l');
+  EXPECT_EQ(r.elements[0].document, 0u);
+  EXPECT_EQ(r.elements[0].owner_node, -1);
+  const ScanElement& inner = r.elements[1];
   EXPECT_EQ(inner.node, static_cast<uint64_t>(ibtn));
   EXPECT_EQ(inner.document, 1u);
   EXPECT_EQ(inner.frame, 3u);
+  EXPECT_EQ(inner.owner_node, frame);
+  EXPECT_EQ(inner.owner_document, 0u);
   EXPECT_EQ((Rect{inner.x, inner.y, inner.width, inner.height}), (Rect{102, 112, 30, 20}));
-  EXPECT_EQ(r.elements[1].tag, "iframe");
-  EXPECT_EQ(r.elements[1].kind, 'l');
-  EXPECT_EQ(r.elements[1].document, 0u);
   EXPECT_EQ(r.elements[2].node, static_cast<uint64_t>(after));
+  EXPECT_EQ(r.elements[2].owner_node, -1);
   EXPECT_EQ(r.rects.at(ibtn_backend), (Rect{92, 112, 40, 20}));
   EXPECT_EQ(r.rects.at(below_backend), (Rect{102, 312, 40, 20}));
+}
+
+// An editor built in an iframe: the frame's document has an editable body,
+// which has no name of its own. The frame element's label names it; a body
+// with a name of its own, a body that is not editable and a frame without a
+// label are left as they are.
+TEST(SnapshotReader, AnEditableFrameBodyIsNamedByItsFrame) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> frame_attributes;
+    std::string frame_ax_name;
+    bool editable;
+    std::string body_ax_name;
+    std::optional<std::string> name;  // of the body's record; none: no record
+  } cases[] = {
+      {"title", {{"title", "Rich Text Area"}}, "", true, "", "Rich Text Area"},
+      {"aria-label", {{"aria-label", "Message body"}}, "", true, "", "Message body"},
+      {"accessible name first", {{"title", "Title"}}, "Composer", true, "", "Composer"},
+      {"blank label", {{"title", "  "}}, "", true, "", ""},
+      {"no label", {}, "", true, "", ""},
+      {"own name kept", {{"title", "Rich Text Area"}}, "", true, "Body", "Body"},
+      {"not editable", {{"title", "Rich Text Area"}}, "", false, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SnapshotBuilder b;
+    int64_t frame = b.element(page(b), "IFRAME", c.frame_attributes);
+    b.box(frame, 10, 10, 400, 200);
+    const int64_t frame_backend = b.backend_of(frame);
+    size_t doc = b.add_document();
+    b.content_document(frame, doc);
+    b.set_doc(doc);
+    int64_t html = b.element(-1, "HTML");
+    int64_t body = b.element(html, "BODY");
+    b.box(html, 0, 0, 400, 200);
+    b.box(body, 8, 8, 384, 20);
+    AxMap ax;
+    ax[frame_backend].name = c.frame_ax_name;
+    AxNodeInfo& a = ax[b.backend_of(body)];
+    a.role = "generic";
+    a.name = c.body_ax_name;
+    if (c.editable) a.properties = {{"editable", "richtext"}, {"focusable", true}};
+    Read r = read(b.build(), ax);
+    std::optional<std::string> name;
+    for (const auto& e : r.elements) {
+      if (e.tag == "body") name = e.name;
+    }
+    EXPECT_EQ(name, c.name);
+  }
 }
 
 TEST(SnapshotReader, NestedDocumentsAreReadNineLevelsDeep) {
@@ -452,10 +506,11 @@ TEST(SnapshotReader, EachDocumentIsReadOncePerSnapshot) {
   EXPECT_EQ(frames0, static_cast<size_t>(kFrames));
   EXPECT_EQ(frames1, static_cast<size_t>(kFrames));
   // Document 1 came in through the first frame that named it, the second
-  // of document 0, just before that frame's own record.
+  // of document 0, just after that frame's own record.
   EXPECT_EQ(r.elements[0].document, 0u);
-  EXPECT_EQ(r.elements[1].document, 1u);
-  EXPECT_EQ(r.elements[1 + kFrames].document, 0u);
+  EXPECT_EQ(r.elements[1].document, 0u);
+  EXPECT_EQ(r.elements[2].document, 1u);
+  EXPECT_EQ(r.elements[2 + kFrames].document, 0u);
 }
 
 // A long text that many nodes share is cut once, not once per node: 20,000

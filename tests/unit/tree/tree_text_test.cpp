@@ -150,24 +150,39 @@ TEST(TreeText, ItemForms) {
 
 TEST(TreeText, FrameLinesAndDepths) {
   ScanElement a = rec('a', 1, -1, 0, 0, 9, 9, "A");
-  ScanElement same_process = rec('a', 1, -1, 0, 0, 9, 9, "B");
-  same_process.document = 1;  // a same-process iframe: no frame line, depth 0
+  // A same-process iframe: its document's records follow the frame element
+  // and hang under it; a document whose frame element made no record sits
+  // at the page's level. Neither gives a frame line.
+  ScanElement frame_element = rec('l', 5, -1, 0, 0, 9, 9, "Editor");
+  frame_element.tag = "iframe";
+  ScanElement inside = rec('a', 1, -1, 0, 0, 9, 9, "B");
+  inside.document = 1;
+  inside.owner_node = 5;
+  ScanElement inside_child = rec('a', 2, 1, 0, 0, 9, 9, "B2");
+  inside_child.document = 1;
+  inside_child.owner_node = 5;
+  ScanElement unowned = rec('a', 1, -1, 0, 0, 9, 9, "O");
+  unowned.document = 2;
+  unowned.owner_node = 7;  // no such record
   ScanElement f1 = rec('a', 1, -1, 0, 0, 9, 9, "C");
   f1.frame = 1;
   ScanElement f2 = rec('a', 1, -1, 0, 0, 9, 9, "D");
   f2.frame = 2;
   ScanElement f2b = rec('a', 2, 1, 0, 0, 9, 9, "E");
   f2b.frame = 2;
-  EXPECT_EQ(render({a, same_process, f1, f2, f2b}),
+  EXPECT_EQ(render({a, frame_element, inside, inside_child, unowned, f1, f2, f2b}),
             "<element>\n"
             "  [1] <page scrollable>the whole page</page>\n"
             "    [2] <button>A</button>\n"
-            "  [3] <button>B</button>\n"
+            "    <iframe>Editor</iframe>\n"
+            "      [3] <button>B</button>\n"
+            "        [4] <button>B2</button>\n"
+            "  [5] <button>O</button>\n"
             "  <frame>\n"
-            "  [4] <button>C</button>\n"
+            "  [6] <button>C</button>\n"
             "  <frame>\n"
-            "  [5] <button>D</button>\n"
-            "    [6] <button>E</button>\n"
+            "  [7] <button>D</button>\n"
+            "    [8] <button>E</button>\n"
             "</element>");
 }
 
