@@ -232,6 +232,41 @@ FrameRead start_read(const ScanContext& context, const JsonValue& snap_params, s
   return read;
 }
 
+// The frames that the page's own process draws come with the page's DOM
+// snapshot, but the page's accessibility tree stops at their frame elements:
+// each is asked for its own tree, by frame id, on the page's session (which
+// knows no frame of another process).
+std::vector<CdpConnection::Pending> start_inner_frames_ax(const ScanContext& context, const JsonValue& frame_tree) {
+  std::vector<CdpConnection::Pending> calls;
+  std::vector<const JsonValue*> stack;
+  const JsonValue* root = member(frame_tree, "frameTree");
+  if (const JsonValue* children = root ? member(*root, "childFrames") : nullptr) stack.push_back(children);
+  while (!stack.empty()) {
+    const JsonValue* children = stack.back();
+    stack.pop_back();
+    if (!children->is_array()) continue;
+    for (const JsonValue& child : *children) {
+      const JsonValue* frame = member(child, "frame");
+      if (const std::string* id = frame ? text_member(*frame, "id") : nullptr)
+        calls.push_back(start_call(context, "Accessibility.getFullAXTree", JsonValue{{"frameId", *id}},
+                                   context.session, true));
+      if (const JsonValue* more = member(child, "childFrames")) stack.push_back(more);
+    }
+  }
+  return calls;
+}
+
+// Adds the inner frames' trees to the page's map; a frame whose tree cannot
+// be had is read without one, as a frame of another process would be.
+void add_inner_frames_ax(CdpConnection& c, std::vector<CdpConnection::Pending>& calls, AxMap& ax) {
+  for (auto& call : calls) {
+    auto tree = c.collect_doc(call);
+    if (!tree) continue;
+    AxMap inner = read_ax_tree(tree->root());
+    ax.merge(inner);
+  }
+}
+
 }  // namespace
 
 Result<JsonValue> cdp_call(const ScanContext& context, std::string_view method, JsonValue params,
@@ -308,10 +343,12 @@ static Result<ScanResult> read_page_once(const ScanContext& context, bool marks)
   const JsonValue snap_params = snapshot_params();
   FrameRead page_read = start_read(context, snap_params, context.session, true);
 
+  std::vector<CdpConnection::Pending> inner_ax;
   if (auto tree = c.collect(frame_tree)) {
     const JsonValue* ft = member(*tree, "frameTree");
     const JsonValue* frame = ft ? member(*ft, "frame") : nullptr;
     if (const std::string* url = frame ? text_member(*frame, "url") : nullptr) out.url = *url;
+    inner_ax = start_inner_frames_ax(context, *tree);
   }
   const JsonValue config = config_for_host(context.config, page_host(out.url));
   const ScanSettings settings = read_scan_settings(config);
@@ -387,6 +424,7 @@ static Result<ScanResult> read_page_once(const ScanContext& context, bool marks)
       auto shot = screenshot_of(c, *reads[k].screenshot);
       if (!shot) return std::move(shot).error();
       captured = std::move(*shot);
+      add_inner_frames_ax(c, inner_ax, ax);
     }
     if (!snapshot) {
       ++out.skipped;
