@@ -18,10 +18,20 @@ constexpr std::chrono::milliseconds kFocusWait{600};
 constexpr std::chrono::milliseconds kFocusPoll{30};
 
 // "" when an editable field holds the focus (looked up through open shadow
-// roots), else a short description of the focused element.
+// roots and into the frames the page can read), else a short description of
+// the focused element. A focused frame that cannot be looked into counts as
+// a field: what holds the focus inside it is not to be known.
 constexpr const char* kFocusProbe = R"JS((function () {
   var el = document.activeElement;
-  while (el && el.shadowRoot && el.shadowRoot.activeElement) el = el.shadowRoot.activeElement;
+  for (var i = 0; el && i < 16; i++) {
+    if (el.shadowRoot && el.shadowRoot.activeElement) { el = el.shadowRoot.activeElement; continue; }
+    if (el.tagName !== 'IFRAME' && el.tagName !== 'FRAME') break;
+    var doc = null;
+    try { doc = el.contentDocument; } catch (e) { doc = null; }
+    if (!doc) return '';
+    if (!doc.activeElement) break;
+    el = doc.activeElement;
+  }
   if (!el) return 'nothing';
   var t = el.tagName;
   var ty = (el.getAttribute('type') || '').toLowerCase();

@@ -36,6 +36,8 @@ const char* kFormPage = R"(<!doctype html><title>form</title><body style='margin
 <input id=q name=q style='width:200px;height:30px'></form>
 <input id=pw type=password style='position:absolute;left:300px;top:120px;width:200px;height:30px'>
 <input id=otp autocomplete='one-time-code' style='position:absolute;left:300px;top:170px;width:200px;height:30px'>
+<iframe id=panel srcdoc="<body style='margin:0'><button id=inner style='width:180px;height:30px'>Ask</button>"
+        style='position:absolute;left:300px;top:220px;width:200px;height:50px;border:0'></iframe>
 <script>
 document.getElementById('host').attachShadow({mode: 'open'}).innerHTML =
   "<input id=shadowed style='width:200px;height:30px'>";
@@ -185,10 +187,14 @@ TEST_F(InputScrollChromium, InputReplacesTheContentOfEveryKindOfField) {
 
 TEST_F(InputScrollChromium, InputRefusesWhatIsNoTextField) {
   open("/form");
-  map({{2, "check"}});
+  map({{2, "check"}, {3, "panel>inner"}});
   EXPECT_EQ(error(act(input_tool, JsonValue{{"type", "input"}, {"id", 2}, {"value", "x"}})),
             "the field did not take focus, nothing typed: focus is on input[type=checkbox]. Something may be "
             "covering it, or it is not a text field");
+  // A frame the page can read is looked into: the focus is on its button.
+  EXPECT_EQ(error(act(input_tool, JsonValue{{"type", "input"}, {"id", 3}, {"value", "x"}})),
+            "the field did not take focus, nothing typed: focus is on button. Something may be covering it, or it "
+            "is not a text field");
   EXPECT_EQ(error(act(input_tool, JsonValue{{"type", "input"}, {"id", 1}, {"value", "x"}})),
             "[1] is the page itself, not an element — `input` needs a real [id] from <element_tree>. Use [1] "
             "with `scroll` only.");
