@@ -6,6 +6,8 @@ while after each key press. The host scripts run in fresh processes (see
 test_route_action_debug for the environment)."""
 from __future__ import annotations
 
+import re
+
 from test_route_action_debug import host_env, open_tab, run_host  # noqa: F401  (fixture)
 
 # Helpers of the host scripts: the tree of a fresh scan, and the id of the
@@ -143,3 +145,54 @@ emit("picked", page("document.getElementById('picked').textContent"))
     assert out["after"] == ['<li role="option">Lisbon</li>'], out["after"]
     assert out["click"]["status"] == "success", out["click"]
     assert out["picked"] == "picked Lisbon"
+
+
+def test_an_editor_in_a_frame_is_typed_into_and_frames_print_under_their_element(chromium, page_server, host_env):
+    open_tab(chromium, page_server.url("/frame_editor.html"))
+    out = run_host(host_env, chromium.port, KIT + r'''
+bind("frame_editor.html")
+t = tree()
+emit("tree", t)
+editor = find(t, "<body", "Rich Text Area")
+notes = find(t, "<body", "Draft notes")
+emit("editor", route({"type": "input", "id": editor, "value": "Dear team, all is well."}))
+emit("notes", route({"type": "input", "id": notes, "value": "Call back at noon"}))
+after = tree()
+emit("after", after)
+frames = "document.querySelectorAll('iframe')"
+emit("page", page("[" + frames + "[0].contentDocument.body.innerText, "
+                  + frames + "[2].contentDocument.body.innerText]"))
+''')
+    # Each frame's records follow its frame element's line, one level under it,
+    # and the ids still go up line by line. Per line: its indentation, whether
+    # it is numbered (None: either; how an editor's inner text is printed is
+    # not this test's business) and the pieces it holds.
+    expected = [
+        (4, False, ['<h3 role="heading">Compose</h3>']),
+        (4, False, ['<iframe role="Iframe">Rich Text Area</iframe>']),
+        (6, True, ['<body role="generic"', " editable", ">Rich Text Area</body>"]),
+        (8, None, ["Hello"]),
+        (4, False, ['<iframe role="Iframe">Help panel</iframe>']),
+        (6, True, ['<a role="link" href="/docs">Read the docs</a>']),
+        (6, True, ['<button type="button">Ask a question</button>']),
+        (4, False, ['<iframe role="Iframe">Draft notes</iframe>']),
+        (6, True, ['<body role="generic"', " editable", ">Draft notes</body>"]),
+        (8, None, ["Plain notes"]),
+        (4, True, ['<a role="link" href="/sent">Sent mail</a>']),
+    ]
+    lines = out["tree"].splitlines()[2:-1]
+    assert len(lines) == len(expected), out["tree"]
+    for line, (indent, numbered, pieces) in zip(lines, expected):
+        text = line.lstrip()
+        assert len(line) - len(text) == indent, (line, out["tree"])
+        if numbered is not None:
+            assert bool(re.match(r"\[\d+\] <", text)) == numbered, (line, out["tree"])
+        assert all(p in text for p in pieces), (line, out["tree"])
+    ids = [int(m.group(1)) for m in (re.match(r"\s*\[(\d+)\]", line) for line in out["tree"].splitlines()) if m]
+    assert ids == list(range(1, len(ids) + 1)), out["tree"]
+
+    assert out["editor"]["status"] == "success", out["editor"]
+    assert out["notes"]["status"] == "success", out["notes"]
+    assert out["page"] == ["Dear team, all is well.", "Call back at noon"]
+    assert "Dear team, all is well." in out["after"] and "Hello" not in out["after"], out["after"]
+    assert "Call back at noon" in out["after"], out["after"]
