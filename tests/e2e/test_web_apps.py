@@ -163,7 +163,8 @@ frames = "document.querySelectorAll('iframe')"
 emit("page", page("[" + frames + "[0].contentDocument.body.innerText, "
                   + frames + "[2].contentDocument.body.innerText]"))
 ''')
-    # Each frame's records follow its frame element's line, one level under it,
+    # Each frame's records (srcdoc, a page of the same origin, designMode, a
+    # frame the page wrote) follow its frame element's line, one level under it,
     # and the ids still go up line by line. Per line: its indentation, whether
     # it is numbered (None: either; how an editor's inner text is printed is
     # not this test's business) and the pieces it holds.
@@ -178,6 +179,9 @@ emit("page", page("[" + frames + "[0].contentDocument.body.innerText, "
         (4, False, ['<iframe role="Iframe">Draft notes</iframe>']),
         (6, True, ['<body role="generic"', " editable", ">Draft notes</body>"]),
         (8, None, ["Plain notes"]),
+        (4, False, ['<iframe role="Iframe">Signature</iframe>']),
+        (6, True, ['<body role="generic"', " editable", ">Signature</body>"]),
+        (8, None, ["Kind regards"]),
         (4, True, ['<a role="link" href="/sent">Sent mail</a>']),
     ]
     lines = out["tree"].splitlines()[2:-1]
