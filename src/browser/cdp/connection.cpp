@@ -267,7 +267,7 @@ Result<CdpConnection::Reply> CdpConnection::collect_reply(Pending& pending) {
   }
   if (w.session && guards_.is_dead(*w.session)) {
     give_up();
-    return refused(w.method, kCrashedWhileReadSentence);
+    return refused(w.method, guards_.dead_sentence(*w.session));
   }
   if (w.probe_pending) {
     router_.collected(w.probe_id);
@@ -359,7 +359,7 @@ Result<CdpConnection::Reply> CdpConnection::await_reply(Waiter& w) {
     }
     if (w.session && guards_.is_dead(*w.session)) {
       router_.abandon(w.id);
-      return refused(w.method, kCrashedWhileReadSentence);
+      return refused(w.method, guards_.dead_sentence(*w.session));
     }
     if (interrupted()) {
       router_.abandon(w.id);

@@ -9,6 +9,7 @@ const char* const kDialogOpenSentence =
     "until it is answered: answer it with `dialog` first";
 const char* const kFrozenSentence = "the page stopped answering (it froze)";
 const char* const kCrashedWhileReadSentence = "the page crashed while it was being read";
+const char* const kClosedWhileReadSentence = "the tab closed while it was being read";
 
 namespace {
 constexpr std::string_view kAnswerDialog = "Page.handleJavaScriptDialog";
@@ -60,7 +61,12 @@ std::optional<JsonValue> PageGuards::take_dialog(std::string_view session_id) {
 
 void PageGuards::record_crash(const std::string& session_id, const std::optional<std::string>& target) {
   if (target) crashed_targets_.insert(*target);
-  dead_sessions_.insert(session_id);
+  dead_sessions_[session_id] = true;
+}
+
+const char* PageGuards::dead_sentence(std::string_view session_id) const {
+  auto it = dead_sessions_.find(std::string(session_id));
+  return it != dead_sessions_.end() && !it->second ? kClosedWhileReadSentence : kCrashedWhileReadSentence;
 }
 
 void PageGuards::forget_session(std::string_view session_id) {

@@ -28,6 +28,9 @@ bool is_unreported_dialog(const JsonValue& record);
 extern const char* const kFrozenSentence;
 // The sentence for a command whose page crashed while it waited.
 extern const char* const kCrashedWhileReadSentence;
+// The sentence for a command whose tab closed (its session was detached)
+// while it waited: nothing crashed, the page is simply gone.
+extern const char* const kClosedWhileReadSentence;
 
 class PageGuards {
  public:
@@ -61,9 +64,13 @@ class PageGuards {
   // --- crashes and detaches -------------------------------------------------
   // The session's renderer crashed; `target` is its tab when known.
   void record_crash(const std::string& session_id, const std::optional<std::string>& target);
-  // The session was detached (its tab closed, or the browser let it go).
-  void record_detach(const std::string& session_id) { dead_sessions_.insert(session_id); }
+  // The session was detached (its tab closed, or the browser let it go). A
+  // session that crashed first stays a crashed one.
+  void record_detach(const std::string& session_id) { dead_sessions_.try_emplace(session_id, false); }
   bool is_dead(std::string_view session_id) const { return dead_sessions_.count(std::string(session_id)) > 0; }
+  // Why a dead session ended, for the command that was waiting on it: its
+  // renderer crashed, or its tab closed.
+  const char* dead_sentence(std::string_view session_id) const;
   // A fresh attach gave the session id again: it is live.
   void revive(std::string_view session_id) { dead_sessions_.erase(std::string(session_id)); }
   // Whether the tab crashed since the last ask; each crash is told once.
@@ -92,7 +99,7 @@ class PageGuards {
 
  private:
   std::unordered_map<std::string, JsonValue> dialogs_;  // session id -> dialog params
-  std::unordered_set<std::string> dead_sessions_;
+  std::unordered_map<std::string, bool> dead_sessions_;  // session id -> its renderer crashed
   std::unordered_set<std::string> crashed_targets_;
   std::unordered_set<std::string> frozen_;  // session ids
   std::optional<std::string> suspect_;

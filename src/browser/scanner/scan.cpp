@@ -34,6 +34,14 @@ bool probe_frozen(ScannerInner& state, const std::string& tab) {
   return state.cdp.take_frozen(tab);
 }
 
+// Whether the bound tab has left the browser's tab list: it closed (a popup
+// that closes itself, the person closing it) rather than crashed. A list that
+// cannot be read tells nothing.
+bool bound_tab_gone(ScannerInner& state, const std::string& tab) {
+  auto listed = ScannerInner::list_tabs(state.bridge, state.port);
+  return listed.ok() && !has_target_id(*listed, tab);
+}
+
 }  // namespace
 
 Result<ScanResult> extension_read(ScannerInner& state) {
@@ -124,6 +132,9 @@ Result<Repair> repair_after(ScannerInner& state, const Error& failure, bool froz
     if (auto r = replace_dead_tab(state, "crashed"); !r.ok()) return std::move(r).error();
     return Repair{};
   }
+  // A tab that closed during the read is met as one that closed before it:
+  // the next attempt's check binds a live tab and reads that.
+  if (tab && bound_tab_gone(state, *tab)) return Repair{};
   return failure;
 }
 

@@ -1,7 +1,7 @@
 // One scan of the bound tab and the scan with its recovery: the page read in
 // either mode, what it stores in the scanner state, and between failed
 // attempts one repair step (relaunch, reopened tab, dialog, frozen or crashed
-// tab).
+// tab, a tab that closed during the read).
 #pragma once
 
 #include <array>

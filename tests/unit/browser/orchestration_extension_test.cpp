@@ -1,6 +1,7 @@
 // Scans and tab replacement in extension mode, against a scripted extension
 // on a real bridge: the scan request, the reply stored as a scan, a reply
-// that reports a dialog, and a crashed tab reopened through "new_tab".
+// that reports a dialog, a tab that closes while it is read, and a crashed
+// tab reopened through "new_tab".
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -29,7 +30,15 @@ class OrchestrationExtension : public ::testing::Test {
     std::string type = r.value("type", "");
     std::lock_guard<std::mutex> lk(mu_);
     if (type == "tabs") return session_test::ExtensionPeer::reply(r, tabs_);
-    if (type == "scan") return session_test::ExtensionPeer::reply(r, scan_reply_);
+    if (type == "scan") {
+      if (close_on_scan_ && r.value("tabId", JsonValue()) == 7) {
+        // The tab closes itself while it is read: it leaves the list, and the
+        // read of it fails.
+        tabs_ = JsonValue::array();
+        return JsonValue{{"id", r["id"]}, {"error", "No tab with id: 7."}}.dump();
+      }
+      return session_test::ExtensionPeer::reply(r, scan_reply_);
+    }
     if (type == "new_tab") {
       tabs_.push_back(JsonValue{{"id", 8}, {"url", r.value("url", "about:blank")}, {"title", ""}});
       return session_test::ExtensionPeer::reply(r, JsonValue{{"id", 8}});
@@ -53,6 +62,7 @@ class OrchestrationExtension : public ::testing::Test {
   std::mutex mu_;
   JsonValue tabs_ = JsonValue::array({JsonValue{{"id", 7}, {"url", "https://a.test/"}, {"title", "A"}}});
   JsonValue scan_reply_;
+  bool close_on_scan_ = false;
   session_test::ExtensionPeer peer_;
   session_test::ConnectedBridge bridge_;
   ScannerHandle handle_;
@@ -102,6 +112,24 @@ TEST_F(OrchestrationExtension, DialogInTheReplyFailsWithoutRepeating) {
   // The last good scan stays.
   EXPECT_EQ(s().url, "https://a.test/");
   EXPECT_EQ(s().tree_text, "[1] <page>A</page>");
+}
+
+TEST_F(OrchestrationExtension, TabClosedDuringTheReadIsReplacedInTheSameScan) {
+  set_scan_reply(JsonValue{{"tree", "[1] <page>New</page>"}, {"url", "about:blank"}});
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    close_on_scan_ = true;
+  }
+  auto text = scan_with_recovery(s());
+  ASSERT_TRUE(text.ok()) << text.error().message;
+  // No blank tab was left, so a new one was opened, bound and read.
+  EXPECT_EQ(s().bound_tab, std::optional<std::string>("8"));
+  auto scans = requests("scan");
+  ASSERT_EQ(scans.size(), 2u);
+  EXPECT_EQ(scans[1]["tabId"], 8);
+  EXPECT_EQ(s().tree_text, "[1] <page>New</page>");
+  EXPECT_TRUE(requests("close_tab").empty());
+  EXPECT_TRUE(s().cdp.notices().empty());
 }
 
 TEST_F(OrchestrationExtension, CrashedTabIsReopenedThroughTheExtension) {

@@ -236,6 +236,23 @@ TEST_F(CdpBrowser, BeforeUnloadIsAcceptedWithANotice) {
   close_tab(conn, tab);
 }
 
+TEST_F(CdpBrowser, TabThatClosesItselfDuringACallIsNoCrash) {
+  CdpConnection conn(browser_->port());
+  Tab tab = open_tab(conn, pages_->url("/plain"));
+  // The page closes its own window while the call waits for an answer that
+  // never comes.
+  auto r = conn.call("Runtime.evaluate",
+                     JsonValue{{"expression", "new Promise(() => setTimeout(() => window.close(), 50))"},
+                               {"awaitPromise", true}},
+                     tab.session, 20.0);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, std::string("Runtime.evaluate: ") + kClosedWhileReadSentence);
+  EXPECT_FALSE(conn.take_crashed(tab.target));
+  EXPECT_FALSE(conn.session_of(tab.target).has_value());
+  EXPECT_FALSE(target_listed(browser_->port(), tab.target));
+  EXPECT_TRUE(conn.connected());
+}
+
 TEST_F(CdpBrowser, NavigationIsTrackedUntilTheLoadEvent) {
   CdpConnection conn(browser_->port());
   Tab tab = open_tab(conn, pages_->url("/plain"));

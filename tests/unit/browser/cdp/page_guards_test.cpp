@@ -54,5 +54,23 @@ TEST(PageGuards, GateOfACommand) {
   EXPECT_EQ((*g.open_dialog("S"))["type"], "alert");
 }
 
+TEST(PageGuards, ADeadSessionTellsACrashFromAClosedTab) {
+  PageGuards g;
+  g.record_detach("closed");
+  g.record_crash("crashed", std::string("T1"));
+  g.record_crash("crashed-then-closed", std::string("T2"));
+  g.record_detach("crashed-then-closed");
+  g.record_detach("closed-then-crashed");
+  g.record_crash("closed-then-crashed", std::nullopt);
+  for (const char* s : {"closed", "crashed", "crashed-then-closed", "closed-then-crashed"}) EXPECT_TRUE(g.is_dead(s));
+  EXPECT_STREQ(g.dead_sentence("closed"), kClosedWhileReadSentence);
+  EXPECT_STREQ(g.dead_sentence("crashed"), kCrashedWhileReadSentence);
+  EXPECT_STREQ(g.dead_sentence("crashed-then-closed"), kCrashedWhileReadSentence);
+  EXPECT_STREQ(g.dead_sentence("closed-then-crashed"), kCrashedWhileReadSentence);
+  EXPECT_FALSE(g.take_crashed("closed"));
+  g.revive("closed");
+  EXPECT_FALSE(g.is_dead("closed"));
+}
+
 }  // namespace
 }  // namespace agent
