@@ -6,6 +6,8 @@ while after each key press. The host scripts run in fresh processes (see
 test_route_action_debug for the environment)."""
 from __future__ import annotations
 
+import re
+
 from test_route_action_debug import host_env, open_tab, run_host  # noqa: F401  (fixture)
 
 # Helpers of the host scripts: the tree of a fresh scan, and the id of the
@@ -143,3 +145,67 @@ emit("picked", page("document.getElementById('picked').textContent"))
     assert out["after"] == ['<li role="option">Lisbon</li>'], out["after"]
     assert out["click"]["status"] == "success", out["click"]
     assert out["picked"] == "picked Lisbon"
+
+
+
+def unnumbered(tree: str) -> list[str]:
+    """The tree's lines between <element> and </element>, without their
+    indentation and numbers."""
+    return [re.sub(r"^\s*(\[\d+\] )?", "", line) for line in tree.splitlines()[1:-1]]
+
+
+# form_state.html as the model reads it: what each field holds, the option a
+# select has chosen (an empty choice as the empty value), the space laid out
+# between inline words, white space between blocks adding nothing, the tick
+# of a box the page draws itself carried by its label, names from a
+# placeholder and a title, and one element for a code editor's token spans.
+FORM_STATE_TREE = [
+    "<page scrollable>the whole page</page>",
+    "Notes",
+    '<textarea role="textbox" value="old notes here" editable>Notes</textarea>',
+    '<div role="generic" value="old words" editable>Message</div>',
+    "Room:",
+    '<select role="combobox" value="Hall B" collapsed>Room:</select>',
+    "Kind:",
+    '<select role="combobox" value="" collapsed>Kind:</select>',
+    "LIMIT 10",
+    "Sign in",
+    "First block",
+    "<text>Second block</text>",
+    '<label role="checkbox" checked>I agree to the code of conduct</label>',
+    '<label role="radio">Workshop day</label>',
+    '<input role="textbox" value="" editable>Search speakers</input>',
+    '<div role="textbox" editable>GROUP BY name</div>',
+    '<a role="link" href="#">Choose a Time</a>',
+]
+
+
+def test_a_form_reads_as_a_person_sees_it(chromium, page_server, host_env):
+    open_tab(chromium, page_server.url("/form_state.html"))
+    out = run_host(host_env, chromium.port, KIT + r'''
+bind("form_state.html")
+emit("tree", tree())
+''')
+    assert unnumbered(out["tree"]) == FORM_STATE_TREE, out["tree"]
+
+
+def test_typed_text_and_a_ticked_label_show_in_the_next_scan(chromium, page_server, host_env):
+    open_tab(chromium, page_server.url("/form_state.html"))
+    out = run_host(host_env, chromium.port, KIT + r'''
+bind("form_state.html")
+t = tree()
+emit("notes", route({"type": "input", "id": find(t, "<textarea", "Notes"), "value": "Bring the slides"}))
+emit("message", route({"type": "input", "id": find(t, "<div", "Message"), "value": "See you in Hall B"}))
+emit("agree", route({"type": "click", "id": find(t, "<label", "I agree")}))
+emit("after", tree())
+emit("page", page("[document.getElementById('t').value, document.getElementById('message').textContent, "
+                  "document.getElementById('agree').checked]"))
+''')
+    for name in ("notes", "message", "agree"):
+        assert out[name]["status"] == "success", out[name]
+    # The click reached the label, which unticked the box it stands for.
+    assert out["page"] == ["Bring the slides", "See you in Hall B", False]
+    after = unnumbered(out["after"])
+    assert '<textarea role="textbox" value="Bring the slides" editable>Notes</textarea>' in after, out["after"]
+    assert '<div role="generic" value="See you in Hall B" editable>Message</div>' in after, out["after"]
+    assert '<label role="checkbox">I agree to the code of conduct</label>' in after, out["after"]
