@@ -10,14 +10,31 @@ const AxNodeInfo& empty_ax() {
   return empty;
 }
 
-// Where editing starts: the element that holds the caret for a whole editable
-// region (a contenteditable editor, its focusable root), not each element
-// inside it. An empty editor has no role or text of its own to be found by.
-bool is_editing_root(const ElementFacts& facts, const AxNodeInfo& ax) {
-  return !facts.parent_editable && ax_editable(ax) && ax.property_true("focusable");
+// A value is shown up to this many characters, whatever the limits say.
+constexpr uint64_t kValueChars = 40;
+
+// Form controls keep their content in a value of their own; an editable
+// region's content is the text of its elements.
+bool is_form_control(std::string_view tag) {
+  return tag == "input" || tag == "textarea" || tag == "select";
 }
 
 }  // namespace
+
+bool starts_editable_region(const AxNodeInfo* ax, bool parent_editable) {
+  // An empty editor has no role or text of its own to be found by: where
+  // editing starts is enough.
+  return ax && !parent_editable && ax_editable(*ax) && ax->property_true("focusable");
+}
+
+std::string hinted_name(const NameHints& hints, const ScanSettings& s) {
+  for (const std::optional<std::string>* hint : {&hints.placeholder, &hints.title, &hints.descendant_title}) {
+    if (!*hint) continue;
+    std::string name = clip_text(**hint, s.max_name_chars);
+    if (!name.empty()) return name;
+  }
+  return {};
+}
 
 bool ax_editable(const AxNodeInfo& ax) {
   const JsonValue* v = ax.property("editable");
@@ -57,7 +74,8 @@ Classification classify_element(const ElementFacts& facts, const ScanSettings& s
                    (s.interactive_tag && s.interactive_tags.contains(facts.tag)) ||
                    (s.is_clickable && facts.clickable) ||
                    (s.cursor_pointer && facts.cursor == "pointer") ||
-                   (s.focusable && ax.property_true("focusable")) || is_editing_root(facts, ax);
+                   (s.focusable && ax.property_true("focusable")) ||
+                   starts_editable_region(&ax, facts.parent_editable);
   bool interactive =
       candidate && !ax.property_true("disabled") && facts.pointer_events != "none";
   bool landmark = s.landmark_roles.contains(ax.role) || s.landmark_tags.contains(facts.tag);
@@ -87,8 +105,13 @@ Classification classify_element(const ElementFacts& facts, const ScanSettings& s
                                                        facts.autocomplete_attr)) {
       out.value = std::string(kSecretValueMask);
     } else {
-      out.value = clip_text(*facts.input_value, 40);
+      out.value = clip_text(*facts.input_value, kValueChars);
     }
+  } else if (!ax.name.empty() && !is_form_control(facts.tag) &&
+             starts_editable_region(&ax, facts.parent_editable)) {
+    // A named editor is printed under its name, as a field is: what it holds
+    // is its value, not its name.
+    out.value = clip_text(facts.text, kValueChars);
   }
   out.checked = facts.checked_input || ax.property_true("checked");
   if (const JsonValue* expanded = ax.property("expanded")) out.expanded = is_true_value(*expanded);

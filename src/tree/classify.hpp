@@ -33,6 +33,14 @@ struct ElementFacts {
   bool parent_editable = false;
 };
 
+// Where an element without a name of its own can be named from, in this
+// order: its placeholder, its title, the first title among its descendants.
+struct NameHints {
+  std::optional<std::string> placeholder;
+  std::optional<std::string> title;
+  std::optional<std::string> descendant_title;
+};
+
 struct Classification {
   bool keep = false;  // false: the element makes no record
   char kind = 't';
@@ -46,6 +54,15 @@ struct Classification {
 };
 
 Classification classify_element(const ElementFacts& facts, const ScanSettings& settings);
+
+// The name of an interactive element whose accessible name and text are both
+// empty: the first hint that is not blank, clipped like any name.
+std::string hinted_name(const NameHints& hints, const ScanSettings& settings);
+
+// Whether the element is where an editable region starts: the element that
+// holds the caret for the whole region (a contenteditable editor, its
+// focusable root), not an element inside it.
+bool starts_editable_region(const AxNodeInfo* ax, bool parent_editable);
 
 // Whether the accessibility tree says the node takes typed text. Chromium
 // names the kind of editing ("plaintext", "richtext") rather than saying true.

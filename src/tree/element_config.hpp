@@ -115,6 +115,8 @@ class TextCollapser {
   // White space came before the first kept character / after the last one.
   bool leading_space() const { return leading_; }
   bool trailing_space() const { return pending_ && chars_ > 0; }
+  // Only white space was fed (and some was).
+  bool only_space() const { return pending_ && chars_ == 0; }
   // What clip_text(whole text, max) gives, for a limit above max.
   std::string clipped(uint64_t max) const;
 

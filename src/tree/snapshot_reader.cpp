@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <unordered_map>
 
 #include "common/json_doc.hpp"
 #include "common/text.hpp"
@@ -157,7 +158,9 @@ class DocumentReader {
   }
 
   void run() {
+    const size_t first_record = elements_.size();
     element_pass();
+    lend_state_to_labels(first_record);
     text_pass();
   }
 
@@ -181,8 +184,13 @@ class DocumentReader {
 
     content_doc_.assign(all_, -1);
     input_value_.assign(all_, kNoValue);
+    text_value_.assign(all_, kNoValue);
     pairs(array_member_object(nodes, "contentDocumentIndex"), content_doc_);
     pairs(array_member_object(nodes, "inputValue"), input_value_);
+    pairs(array_member_object(nodes, "textValue"), text_value_);
+    selected_.assign(all_, 0);
+    mark_index_set(array_member(array_member_object(nodes, "optionSelected"), "index"), selected_);
+    node_value_ = int_array(array_member(nodes, "nodeValue"));
 
     layout_node_ = int_array(array_member(layout, "nodeIndex"));
     paint_ = int_array(array_member(layout, "paintOrders"));
@@ -357,21 +365,31 @@ class DocumentReader {
   }
 
   // The text of a text node's box, collapsed as node_text collapses (once per
-  // string); none for a missing or blank text.
+  // string); none for a missing or empty text. White space that the browser
+  // lays out (between two inline pieces: the space in "<b>LIMIT</b> <i>10</i>")
+  // is one space; white space between blocks has no box and adds nothing.
   const Memo* text_of(size_t n) {
+    static const Memo kLaidOutSpace{std::string(), 0, true, false};
     if (node_type(n) != kTypeText) return nullptr;
     int64_t box = layout_of_[n];
     if (box < 0) return nullptr;
     int64_t si = at_or(box_text_, box, -1);
     const std::string_view* s = string_at(si);
-    if (!s || is_blank_string(si)) return nullptr;
+    if (!s || s->empty()) return nullptr;
+    if (is_blank_string(si)) return &kLaidOutSpace;
     std::optional<Memo>& slot = view_.collapsed[static_cast<size_t>(si)];
     if (!slot) {
       TextCollapser col(text_limit());
       col.feed(*s);
-      slot = Memo{std::move(col.text()), col.chars(), col.leading_space(), col.trailing_space()};
+      slot = memo_of(col);
     }
     return &*slot;
+  }
+
+  // A piece made only of white space still separates what stands around it.
+  static Memo memo_of(TextCollapser& col) {
+    return Memo{std::move(col.text()), col.chars(), col.leading_space() || col.only_space(),
+                col.trailing_space()};
   }
 
   static void feed(TextCollapser& col, const Memo& m) {
@@ -419,7 +437,7 @@ class DocumentReader {
         }
       }
       memo_slot_[n] = static_cast<int64_t>(memo_.size());
-      memo_.push_back({std::move(col.text()), col.chars(), col.leading_space(), col.trailing_space()});
+      memo_.push_back(memo_of(col));
     }
     return memo_[static_cast<size_t>(memo_slot_[root])];
   }
@@ -442,11 +460,233 @@ class DocumentReader {
     return &copy;
   }
 
+  // ---- editable regions ----
+  // The text of a whole editable region: every laid-out text below its root,
+  // in document order. An editor draws its words in elements of its own
+  // (token spans, line blocks); an element that is not inline text starts
+  // and ends a word. Each node is visited once, whatever the reply's parents.
+  Memo region_text(size_t root) {
+    TextCollapser col(text_limit());
+    const uint32_t walk = next_walk();
+    struct Step {
+      size_t node;
+      bool closing;
+    };
+    std::vector<Step> stack;
+    walk_mark_[root] = walk;
+    push_children(root, stack, [](size_t c) { return Step{c, false}; });
+    while (!stack.empty() && !col.full()) {
+      Step step = stack.back();
+      stack.pop_back();
+      if (step.closing) {
+        col.feed(" ");
+        continue;
+      }
+      const size_t d = step.node;
+      if (walk_mark_[d] == walk) continue;
+      walk_mark_[d] = walk;
+      if (const Memo* t = text_of(d)) {
+        feed(col, *t);
+        continue;
+      }
+      if (node_type(d) != kTypeElement) continue;
+      if (!is_inline_text_tag(tag_of(d))) {
+        col.feed(" ");
+        stack.push_back({d, true});
+      }
+      push_children(d, stack, [](size_t c) { return Step{c, false}; });
+    }
+    return memo_of(col);
+  }
+
+  // Children pushed so that the first is taken first.
+  template <typename Stack, typename Make>
+  void push_children(size_t n, Stack& stack, Make make) const {
+    for (size_t k = child_start_[n + 1]; k > child_start_[n]; --k) stack.push_back(make(child_list_[k - 1]));
+  }
+
+  uint32_t next_walk() {
+    if (walk_mark_.empty()) walk_mark_.assign(all_, 0);
+    if (++walk_ == 0) {  // wrapped: no old mark may match a new walk
+      std::fill(walk_mark_.begin(), walk_mark_.end(), 0);
+      walk_ = 1;
+    }
+    return walk_;
+  }
+
+  // Inside an editable region only the root is an element of its own: what
+  // lies below it is its text.
+  void consume_region(size_t root) {
+    std::vector<size_t> stack;
+    push_children(root, stack, [](size_t c) { return c; });
+    while (!stack.empty()) {
+      size_t d = stack.back();
+      stack.pop_back();
+      if (consumed_[d]) continue;
+      consumed_[d] = 1;
+      push_children(d, stack, [](size_t c) { return c; });
+    }
+  }
+
   bool parent_is_editable(size_t n) const {
     int64_t p = at_or(parent_, static_cast<int64_t>(n), -1);
     if (p < 0 || node_type(static_cast<size_t>(p)) != kTypeElement) return false;
     const AxNodeInfo* info = ax_of(at_or(backend_, p, -1));
     return info && ax_editable(*info);
+  }
+
+  // ---- form values ----
+  std::string value_string(int64_t slot) const {
+    return slot == kEmptyValue ? std::string() : std::string(string_or_empty(slot));
+  }
+
+  // What a form control holds: an input's value, a textarea's text, the
+  // option a select has chosen.
+  std::optional<std::string> form_value(size_t n, std::string_view tag) {
+    if (input_value_[n] != kNoValue) return value_string(input_value_[n]);
+    if (tag == "textarea" && text_value_[n] != kNoValue) return value_string(text_value_[n]);
+    if (tag == "select") return chosen_option(n);
+    return std::nullopt;
+  }
+
+  // The text of a select's first chosen option (options may sit in groups).
+  // An empty choice (a "---------" option whose value is empty, or no choice
+  // at all) reads as the empty text: nothing is chosen.
+  std::string chosen_option(size_t select) {
+    for (size_t k = child_start_[select]; k < child_start_[select + 1]; ++k) {
+      size_t c = child_list_[k];
+      if (tag_of(c) == "option" && selected_[c]) return option_text(c);
+      if (tag_of(c) != "optgroup") continue;
+      for (size_t j = child_start_[c]; j < child_start_[c + 1]; ++j) {
+        size_t o = child_list_[j];
+        if (tag_of(o) == "option" && selected_[o]) return option_text(o);
+      }
+    }
+    return {};
+  }
+
+  std::string option_text(size_t option) {
+    std::optional<std::string> label = find_attribute(option, "label");
+    std::string text = label ? collapse_whitespace(*label) : std::string();
+    if (text.empty()) {
+      // A closed select lays out no option: its words are the DOM's.
+      TextCollapser col;
+      for (size_t k = child_start_[option]; k < child_start_[option + 1]; ++k) {
+        size_t c = child_list_[k];
+        if (node_type(c) == kTypeText) col.feed(string_or_empty(at_or(node_value_, static_cast<int64_t>(c), -1)));
+      }
+      text = std::move(col.text());
+    }
+    std::optional<std::string> value = find_attribute(option, "value");
+    if (value ? value->empty() : text.empty()) return {};
+    return text;
+  }
+
+  // ---- names from hints ----
+  bool has_title(size_t n) const {
+    std::optional<std::string> title = find_attribute(n, "title");
+    return title && !trim_start(*title).empty();
+  }
+
+  // The first element below `root`, in document order, with a title that is
+  // not blank; -1 when there is none. Remembered per node, so nested unnamed
+  // elements cost their subtree once.
+  int64_t titled_below(size_t root) {
+    if (title_below_.empty()) title_below_.assign(all_, kUnknown);
+    if (title_below_[root] != kUnknown) return std::max<int64_t>(title_below_[root], -1);
+    struct Frame {
+      size_t node;
+      size_t next;
+    };
+    std::vector<Frame> stack{{root, child_start_[root]}};
+    title_below_[root] = kInProgress;
+    while (!stack.empty()) {
+      Frame& f = stack.back();
+      int64_t found = kNoTitle;
+      bool descend = false;
+      for (; f.next < child_start_[f.node + 1]; ++f.next) {
+        size_t c = child_list_[f.next];
+        if (node_type(c) != kTypeElement) continue;
+        if (has_title(c)) {
+          found = static_cast<int64_t>(c);
+          break;
+        }
+        if (title_below_[c] == kUnknown) {
+          title_below_[c] = kInProgress;
+          stack.push_back({c, child_start_[c]});
+          descend = true;
+          break;
+        }
+        if (title_below_[c] >= 0) {
+          found = title_below_[c];
+          break;
+        }
+      }
+      if (descend) continue;
+      title_below_[f.node] = found;
+      stack.pop_back();
+    }
+    return std::max<int64_t>(title_below_[root], -1);
+  }
+
+  NameHints name_hints(size_t n) {
+    NameHints hints;
+    hints.placeholder = find_attribute(n, "placeholder");
+    hints.title = find_attribute(n, "title");
+    int64_t titled = titled_below(n);
+    if (titled >= 0) hints.descendant_title = find_attribute(static_cast<size_t>(titled), "title");
+    return hints;
+  }
+
+  // ---- check boxes drawn by the page ----
+  // A check box or radio button that is not drawn (transparent, or too small
+  // to be seen) while the page draws its own box beside it; its label, when
+  // listed, is what the model sees and clicks.
+  void note_undrawn_control(size_t n, std::string_view tag) {
+    if (tag != "input") return;
+    std::optional<std::string> type = find_attribute(n, "type");
+    if (!type) return;
+    std::string lowered = lower_text(*type);
+    if (lowered == "checkbox" || lowered == "radio") undrawn_controls_.push_back(n);
+  }
+
+  // The listed labels of each undrawn control carry its role and state, so
+  // the model knows whether the box is ticked before it clicks the label.
+  void lend_state_to_labels(size_t first_record) {
+    if (undrawn_controls_.empty()) return;
+    std::unordered_map<size_t, size_t> record_of;
+    std::unordered_map<std::string, std::vector<size_t>> labels_for;
+    for (size_t i = first_record; i < elements_.size(); ++i) {
+      const ScanElement& e = elements_[i];
+      if (e.document != document_ || e.frame != frame_ || e.kind != 'a' || e.tag != "label") continue;
+      record_of[static_cast<size_t>(e.node)] = i;
+      if (auto target = find_attribute(static_cast<size_t>(e.node), "for")) labels_for[*target].push_back(i);
+    }
+    for (size_t c : undrawn_controls_) {
+      std::optional<std::string> id = find_attribute(c, "id");
+      std::vector<size_t> labels;
+      if (id && !id->empty()) {
+        if (auto it = labels_for.find(*id); it != labels_for.end()) labels = it->second;
+      }
+      int64_t a = at_or(parent_, static_cast<int64_t>(c), -1);
+      for (int steps = 0; steps < kOverflowAncestorLimit && a >= 0; ++steps) {
+        size_t ai = static_cast<size_t>(a);
+        if (node_type(ai) == kTypeElement && tag_of(ai) == "label") {
+          // A label with a "for" names its control; one without labels what it holds.
+          auto it = record_of.find(ai);
+          if (it != record_of.end() && !find_attribute(ai, "for")) labels.push_back(it->second);
+          break;
+        }
+        a = at_or(parent_, a, -1);
+      }
+      const AxNodeInfo* info = ax_of(at_or(backend_, static_cast<int64_t>(c), -1));
+      std::string role = info && !info->role.empty() ? info->role : lower_text(*find_attribute(c, "type"));
+      bool checked = checked_[c] || (info && info->property_true("checked"));
+      for (size_t i : labels) {
+        elements_[i].role = role;
+        elements_[i].checked = checked;
+      }
+    }
   }
 
   // ---- passes ----
@@ -542,6 +782,35 @@ class DocumentReader {
     return true;
   }
 
+  // What classification needs to know of one element that can be seen.
+  ElementFacts gather_facts(size_t n, std::string_view tag, int64_t box, int64_t bid) {
+    ElementFacts facts;
+    facts.tag = tag;
+    facts.ax = ax_of(bid);
+    facts.cursor = style(box, 0);
+    facts.pointer_events = style(box, 1);
+    facts.clickable = clickable_[n] != 0;
+    facts.parent_editable = parent_is_editable(n);
+    int64_t own = box_text_index(box);
+    if (string_at(own) && !is_blank_string(own)) {
+      facts.text = clipped_string(own, settings_.max_text_chars, view_.clipped_text);
+    } else {
+      Memo region;
+      const bool whole = starts_editable_region(facts.ax, facts.parent_editable);
+      if (whole) region = region_text(n);
+      const Memo& m = whole ? region : node_text(n);
+      facts.text = clip_collapsed(m.text, m.chars, settings_.max_text_chars);
+    }
+    facts.checked_input = checked_[n] != 0;
+    facts.input_value = form_value(n, tag);
+    facts.type_attr = find_attribute(n, "type");
+    facts.href_attr = find_attribute(n, "href");
+    if (facts.input_value && !facts.input_value->empty()) {
+      facts.autocomplete_attr = find_attribute(n, "autocomplete");
+    }
+    return facts;
+  }
+
   void element_pass() {
     for (size_t n = 0; n < count_; ++n) {
       if (node_type(n) != kTypeElement) continue;
@@ -556,66 +825,52 @@ class DocumentReader {
       double X = dx_ + b.x, Y = dy_ + b.y;
       if (bid >= 0) backend_rects_[bid] = Rect{X, Y, b.width, b.height};
       Rect vis;
-      if (!visible_rect(X, Y, b.width, b.height, vis)) continue;
-      if (hidden_by_style(box)) continue;
-
-      ElementFacts facts;
-      facts.tag = tag;
-      facts.ax = ax_of(bid);
-      facts.cursor = style(box, 0);
-      facts.pointer_events = style(box, 1);
-      facts.clickable = clickable_[n] != 0;
-      int64_t own = box_text_index(box);
-      if (string_at(own) && !is_blank_string(own)) {
-        facts.text = clipped_string(own, settings_.max_text_chars, view_.clipped_text);
-      } else {
-        const Memo& m = node_text(n);
-        facts.text = clip_collapsed(m.text, m.chars, settings_.max_text_chars);
+      if (!visible_rect(X, Y, b.width, b.height, vis) || hidden_by_style(box)) {
+        note_undrawn_control(n, tag);
+        continue;
       }
-      facts.parent_editable = parent_is_editable(n);
+
+      ElementFacts facts = gather_facts(n, tag, box, bid);
       AxNodeInfo labelled;
       if (const AxNodeInfo* named = body_named_by_frame(tag, facts.ax, labelled)) facts.ax = named;
-      facts.checked_input = checked_[n] != 0;
-      if (input_value_[n] != kNoValue) {
-        facts.input_value = std::string(input_value_[n] == kEmptyValue
-                                            ? std::string_view()
-                                            : string_or_empty(input_value_[n]));
-      }
-      facts.type_attr = find_attribute(n, "type");
-      facts.href_attr = find_attribute(n, "href");
-      if (facts.input_value && !facts.input_value->empty()) {
-        facts.autocomplete_attr = find_attribute(n, "autocomplete");
-      }
-
       Classification c = classify_element(facts, settings_);
       if (!c.keep) continue;
       consumed_[n] = 1;
-      if (c.kind == 't' && !c.name.empty()) swallow_inline_content(n);
-
-      ScanElement e;
-      e.tag = std::string(tag);
-      e.role = facts.ax ? facts.ax->role : std::string();
-      e.name = std::move(c.name);
-      e.type = std::move(c.type);
-      e.href = std::move(c.href);
-      e.value = std::move(c.value);
-      e.checked = c.checked;
-      e.editable = c.editable;
-      e.expanded = c.expanded;
-      e.parent = at_or(parent_, static_cast<int64_t>(n), -1);
-      e.node = n;
-      e.document = document_;
-      e.frame = frame_;
-      e.x = vis.x;
-      e.y = vis.y;
-      e.width = vis.width;
-      e.height = vis.height;
-      e.paint_order = at_or(paint_, box, 0);
-      e.kind = c.kind;
-      e.owner_node = owner_.node;
-      e.owner_document = owner_.document;
-      elements_.push_back(std::move(e));
+      if (starts_editable_region(facts.ax, facts.parent_editable)) {
+        consume_region(n);
+      } else if (c.kind == 't' && !c.name.empty()) {
+        swallow_inline_content(n);
+      }
+      if (c.kind == 'a' && c.name.empty()) c.name = hinted_name(name_hints(n), settings_);
+      append_record(n, tag, facts.ax, std::move(c), vis, at_or(paint_, box, 0));
     }
+  }
+
+  void append_record(size_t n, std::string_view tag, const AxNodeInfo* ax, Classification c, const Rect& vis,
+                     int64_t paint_order) {
+    ScanElement e;
+    e.tag = std::string(tag);
+    e.role = ax ? ax->role : std::string();
+    e.name = std::move(c.name);
+    e.type = std::move(c.type);
+    e.href = std::move(c.href);
+    e.value = std::move(c.value);
+    e.checked = c.checked;
+    e.editable = c.editable;
+    e.expanded = c.expanded;
+    e.parent = at_or(parent_, static_cast<int64_t>(n), -1);
+    e.node = n;
+    e.document = document_;
+    e.frame = frame_;
+    e.x = vis.x;
+    e.y = vis.y;
+    e.width = vis.width;
+    e.height = vis.height;
+    e.paint_order = paint_order;
+    e.kind = c.kind;
+    e.owner_node = owner_.node;
+    e.owner_document = owner_.document;
+    elements_.push_back(std::move(e));
   }
 
   // Bare text is cut to the boxes of its ancestors that clip their overflow.
@@ -684,6 +939,7 @@ class DocumentReader {
   static constexpr int64_t kInProgress = -2;
   static constexpr int64_t kNoValue = -2;
   static constexpr int64_t kEmptyValue = -3;
+  static constexpr int64_t kNoTitle = -3;
 
   SnapshotView& view_;
   uint64_t document_;
@@ -706,7 +962,13 @@ class DocumentReader {
   size_t count_ = 0;  // nodes with a name: the ones the passes visit
   size_t all_ = 0;    // every index any node array mentions
   std::vector<uint8_t> clickable_, checked_, consumed_;
-  std::vector<int64_t> content_doc_, input_value_, layout_of_;
+  std::vector<int64_t> content_doc_, input_value_, text_value_, layout_of_;
+  std::vector<uint8_t> selected_;
+  std::vector<int64_t> node_value_;
+  std::vector<int64_t> title_below_;  // filled on first use
+  std::vector<uint32_t> walk_mark_;  // filled on first use
+  uint32_t walk_ = 0;
+  std::vector<size_t> undrawn_controls_;
   std::vector<size_t> child_start_, child_list_;
   std::vector<int64_t> memo_slot_;
   std::vector<Memo> memo_;

@@ -166,22 +166,19 @@ emit("page", page("[" + frames + "[0].contentDocument.body.innerText, "
     # Each frame's records (srcdoc, a page of the same origin, designMode, a
     # frame the page wrote) follow its frame element's line, one level under it,
     # and the ids still go up line by line. Per line: its indentation, whether
-    # it is numbered (None: either; how an editor's inner text is printed is
-    # not this test's business) and the pieces it holds.
+    # it is numbered and the pieces it holds; an editable body's text is its
+    # value, as any named editor's is.
     expected = [
         (4, False, ['<h3 role="heading">Compose</h3>']),
         (4, False, ['<iframe role="Iframe">Rich Text Area</iframe>']),
-        (6, True, ['<body role="generic"', " editable", ">Rich Text Area</body>"]),
-        (8, None, ["Hello"]),
+        (6, True, ['<body role="generic" value="Hello" editable>Rich Text Area</body>']),
         (4, False, ['<iframe role="Iframe">Help panel</iframe>']),
         (6, True, ['<a role="link" href="/docs">Read the docs</a>']),
         (6, True, ['<button type="button">Ask a question</button>']),
         (4, False, ['<iframe role="Iframe">Draft notes</iframe>']),
-        (6, True, ['<body role="generic"', " editable", ">Draft notes</body>"]),
-        (8, None, ["Plain notes"]),
+        (6, True, ['<body role="generic" value="Plain notes" editable>Draft notes</body>']),
         (4, False, ['<iframe role="Iframe">Signature</iframe>']),
-        (6, True, ['<body role="generic"', " editable", ">Signature</body>"]),
-        (8, None, ["Kind regards"]),
+        (6, True, ['<body role="generic" value="Kind regards" editable>Signature</body>']),
         (4, True, ['<a role="link" href="/sent">Sent mail</a>']),
     ]
     lines = out["tree"].splitlines()[2:-1]
@@ -189,8 +186,7 @@ emit("page", page("[" + frames + "[0].contentDocument.body.innerText, "
     for line, (indent, numbered, pieces) in zip(lines, expected):
         text = line.lstrip()
         assert len(line) - len(text) == indent, (line, out["tree"])
-        if numbered is not None:
-            assert bool(re.match(r"\[\d+\] <", text)) == numbered, (line, out["tree"])
+        assert bool(re.match(r"\[\d+\] <", text)) == numbered, (line, out["tree"])
         assert all(p in text for p in pieces), (line, out["tree"])
     ids = [int(m.group(1)) for m in (re.match(r"\s*\[(\d+)\]", line) for line in out["tree"].splitlines()) if m]
     assert ids == list(range(1, len(ids) + 1)), out["tree"]
@@ -200,3 +196,66 @@ emit("page", page("[" + frames + "[0].contentDocument.body.innerText, "
     assert out["page"] == ["Dear team, all is well.", "Call back at noon"]
     assert "Dear team, all is well." in out["after"] and "Hello" not in out["after"], out["after"]
     assert "Call back at noon" in out["after"], out["after"]
+
+
+def unnumbered(tree: str) -> list[str]:
+    """The tree's lines between <element> and </element>, without their
+    indentation and numbers."""
+    return [re.sub(r"^\s*(\[\d+\] )?", "", line) for line in tree.splitlines()[1:-1]]
+
+
+# form_state.html as the model reads it: what each field holds, the option a
+# select has chosen (an empty choice as the empty value), the space laid out
+# between inline words, white space between blocks adding nothing, the tick
+# of a box the page draws itself carried by its label, names from a
+# placeholder and a title, and one element for a code editor's token spans.
+FORM_STATE_TREE = [
+    "<page scrollable>the whole page</page>",
+    "Notes",
+    '<textarea role="textbox" value="old notes here" editable>Notes</textarea>',
+    '<div role="generic" value="old words" editable>Message</div>',
+    "Room:",
+    '<select role="combobox" value="Hall B" collapsed>Room:</select>',
+    "Kind:",
+    '<select role="combobox" value="" collapsed>Kind:</select>',
+    "LIMIT 10",
+    "Sign in",
+    "First block",
+    "<text>Second block</text>",
+    '<label role="checkbox" checked>I agree to the code of conduct</label>',
+    '<label role="radio">Workshop day</label>',
+    '<input role="textbox" value="" editable>Search speakers</input>',
+    '<div role="textbox" editable>GROUP BY name</div>',
+    '<a role="link" href="#">Choose a Time</a>',
+]
+
+
+def test_a_form_reads_as_a_person_sees_it(chromium, page_server, host_env):
+    open_tab(chromium, page_server.url("/form_state.html"))
+    out = run_host(host_env, chromium.port, KIT + r'''
+bind("form_state.html")
+emit("tree", tree())
+''')
+    assert unnumbered(out["tree"]) == FORM_STATE_TREE, out["tree"]
+
+
+def test_typed_text_and_a_ticked_label_show_in_the_next_scan(chromium, page_server, host_env):
+    open_tab(chromium, page_server.url("/form_state.html"))
+    out = run_host(host_env, chromium.port, KIT + r'''
+bind("form_state.html")
+t = tree()
+emit("notes", route({"type": "input", "id": find(t, "<textarea", "Notes"), "value": "Bring the slides"}))
+emit("message", route({"type": "input", "id": find(t, "<div", "Message"), "value": "See you in Hall B"}))
+emit("agree", route({"type": "click", "id": find(t, "<label", "I agree")}))
+emit("after", tree())
+emit("page", page("[document.getElementById('t').value, document.getElementById('message').textContent, "
+                  "document.getElementById('agree').checked]"))
+''')
+    for name in ("notes", "message", "agree"):
+        assert out[name]["status"] == "success", out[name]
+    # The click reached the label, which unticked the box it stands for.
+    assert out["page"] == ["Bring the slides", "See you in Hall B", False]
+    after = unnumbered(out["after"])
+    assert '<textarea role="textbox" value="Bring the slides" editable>Notes</textarea>' in after, out["after"]
+    assert '<div role="generic" value="See you in Hall B" editable>Message</div>' in after, out["after"]
+    assert '<label role="checkbox">I agree to the code of conduct</label>' in after, out["after"]

@@ -63,9 +63,9 @@ TEST(RecordedPages, Forms) {
       [14] <label role="none">Plan A</label>
         [15] <input type="radio" role="radio" value="a">Plan A</input>
       Country
-        [16] <select role="combobox" collapsed>Country</select>
+        [16] <select role="combobox" value="Germany" collapsed>Country</select>
       Notes
-        [17] <textarea role="textbox" editable>Notes</textarea>
+        [17] <textarea role="textbox" value="Line one line two" editable>Notes</textarea>
       [18] <button type="submit">Sign in</button>
       Save
 </element>)tree");
@@ -92,7 +92,8 @@ TEST(RecordedPages, LinksTextAndNoise) {
   EXPECT_TRUE(has("    <nav role=\"navigation\">Main menu</nav>"));
   EXPECT_TRUE(has("      [2] <a role=\"link\" href=\"/docs\">Documentation</a>"));
   EXPECT_TRUE(has("      [4] <a role=\"link\" href=\"https://example.com/a/very/long/path/that/keeps/going/and/g…\">Far away</a>"));
-  EXPECT_TRUE(has("    [5] <text>Welcome to our store, where everything is on sale today.</text>"));
+  // "<span>every</span> <strong>thing</strong>": the space between is laid out.
+  EXPECT_TRUE(has("    [5] <text>Welcome to our store, where every thing is on sale today.</text>"));
   EXPECT_TRUE(has("    [6] <a role=\"link\" href=\"/wrap\">Sign in</a>"));
   EXPECT_TRUE(has("    [9] <a role=\"link\" href=\"/icon\" />"));
   EXPECT_TRUE(has("    [10] <div role=\"generic\">Pointer div</div>"));   // cursor: pointer

@@ -31,6 +31,8 @@ class SnapshotBuilder {
     JsonValue clickable = JsonValue::array(), checked = JsonValue::array();
     JsonValue cd_index = JsonValue::array(), cd_value = JsonValue::array();
     JsonValue iv_index = JsonValue::array(), iv_value = JsonValue::array();
+    JsonValue tv_index = JsonValue::array(), tv_value = JsonValue::array();
+    JsonValue selected = JsonValue::array(), node_value = JsonValue::array();
     JsonValue node_index = JsonValue::array(), bounds = JsonValue::array(),
               styles = JsonValue::array(), text = JsonValue::array(), paint = JsonValue::array();
     double scroll_x = 0, scroll_y = 0;
@@ -77,6 +79,7 @@ class SnapshotBuilder {
       a.push_back(str(v));
     }
     d.attributes.push_back(a);
+    d.node_value.push_back(node_value ? str(*node_value) : -1);
     if (node_value) pending_text_[{cur_, n}] = *node_value;
     return n;
   }
@@ -108,6 +111,12 @@ class SnapshotBuilder {
     docs_[cur_].iv_value.push_back(str(v));
   }
 
+  void text_value(int64_t n, const std::string& v) {
+    docs_[cur_].tv_index.push_back(n);
+    docs_[cur_].tv_value.push_back(str(v));
+  }
+  void option_selected(int64_t n) { docs_[cur_].selected.push_back(n); }
+
   // Consumes the builder.
   JsonValue build() {
     JsonValue docs = JsonValue::array();
@@ -118,7 +127,10 @@ class SnapshotBuilder {
                          {"backendNodeId", std::move(d.backend)},
                          {"attributes", std::move(d.attributes)},
                          {"contentDocumentIndex", {{"index", std::move(d.cd_index)}, {"value", std::move(d.cd_value)}}},
+                         {"nodeValue", std::move(d.node_value)},
                          {"inputValue", {{"index", std::move(d.iv_index)}, {"value", std::move(d.iv_value)}}},
+                         {"textValue", {{"index", std::move(d.tv_index)}, {"value", std::move(d.tv_value)}}},
+                         {"optionSelected", {{"index", std::move(d.selected)}}},
                          {"inputChecked", {{"index", std::move(d.checked)}}},
                          {"isClickable", {{"index", std::move(d.clickable)}}}};
       JsonValue layout = {{"nodeIndex", std::move(d.node_index)}, {"styles", std::move(d.styles)}, {"bounds", std::move(d.bounds)},

@@ -118,10 +118,11 @@ TEST(SnapshotReader, NamesAreLowerCasedBeforeSkipTags) {
   EXPECT_EQ(r.elements[0].tag, "button");
 }
 
-TEST(SnapshotReader, NodeTextJoinsInlinePiecesWithoutSeparators) {
+TEST(SnapshotReader, NodeTextJoinsInlinePiecesAndTheSpacesLaidOutBetweenThem) {
   SnapshotBuilder b;
   int64_t body = page(b);
-  // <p><span>Sign</span> <span>in</span></p>: the lone space has no text entry.
+  // <p><span>Sign</span> <span>in</span></p>: the browser lays the lone
+  // space out between the two pieces.
   int64_t p1 = b.element(body, "P");
   int64_t s1 = b.element(p1, "SPAN");
   int64_t t1 = b.text(s1, "Sign");
@@ -133,15 +134,18 @@ TEST(SnapshotReader, NodeTextJoinsInlinePiecesWithoutSeparators) {
   int64_t t3 = b.text(p2, "Sign ");
   int64_t bold = b.element(p2, "B");
   int64_t t4 = b.text(bold, "in");
-  // <li><div>Block</div></li>: block children add nothing to the li's text.
+  // <div> <div>Block</div> </div>: block children add nothing to the outer
+  // div's text, nor does the white space around them, which is not laid out.
   int64_t li = b.element(body, "DIV");
+  b.text(li, " ");
   int64_t div = b.element(li, "DIV");
   int64_t t5 = b.text(div, "Block text");
+  b.text(li, "\n  ");
   for (int64_t n : {p1, s1, t1, gap, s2, t2}) b.box(n, 0, 0, 100, 20);
   for (int64_t n : {p2, t3, bold, t4}) b.box(n, 0, 30, 100, 20);
   for (int64_t n : {li, div, t5}) b.box(n, 0, 60, 100, 20);
   Read r = read(b.build());
-  EXPECT_EQ(names(r.elements), (std::vector<std::string>{"Signin", "Sign in", "Block text"}));
+  EXPECT_EQ(names(r.elements), (std::vector<std::string>{"Sign in", "Sign in", "Block text"}));
   EXPECT_EQ(r.elements[2].node, static_cast<uint64_t>(div));  // the outer div made no record
 }
 
@@ -204,7 +208,7 @@ TEST(SnapshotReader, TextRecordsSwallowTheirInlineContent) {
 
 // The agent's overlay layer and all it holds (its speech bubble, its cursor)
 // make no record; an editor's root is told from the elements inside it by
-// its parent, which is not editable.
+// its parent, which is not editable, and what lies inside is its text.
 TEST(SnapshotReader, TheOverlayIsNoPartOfThePageAndEditorsStartAtTheirRoot) {
   SnapshotBuilder b;
   int64_t body = page(b);
@@ -231,13 +235,11 @@ TEST(SnapshotReader, TheOverlayIsNoPartOfThePageAndEditorsStartAtTheirRoot) {
   ax[editor + 1] = editable(true);  // backend ids count from 1 in node order
   ax[para + 1] = editable(true);
   Read r = read(b.build(), ax);
-  ASSERT_EQ(r.elements.size(), 2u) << ::testing::PrintToString(names(r.elements));
+  ASSERT_EQ(r.elements.size(), 1u) << ::testing::PrintToString(names(r.elements));
   EXPECT_EQ(r.elements[0].node, static_cast<uint64_t>(editor));
   EXPECT_EQ(r.elements[0].kind, 'a');
   EXPECT_TRUE(r.elements[0].editable);
-  EXPECT_EQ(r.elements[1].node, static_cast<uint64_t>(para));
-  EXPECT_EQ(r.elements[1].kind, 't');
-  EXPECT_EQ(r.elements[1].name, "Draft words");
+  EXPECT_EQ(r.elements[0].name, "Draft words");
 }
 
 TEST(SnapshotReader, FirstLayoutBoxOfANodeWins) {
@@ -434,6 +436,136 @@ TEST(SnapshotReader, InteractiveRecordCarriesSnapshotState) {
   EXPECT_EQ(r.elements[1].value, std::string(kSecretValueMask));
 }
 
+AxNodeInfo editor_ax(std::string name = "") {
+  AxNodeInfo a;
+  a.role = "textbox";
+  a.name = std::move(name);
+  a.properties = {{"editable", "plaintext"}, {"focusable", true}};
+  return a;
+}
+
+// What a field holds is its value: a textarea's text, the option a select
+// has chosen (in a group too, by its label when it has one; an empty choice
+// or none reads as the empty text), a named editor's words. An unnamed
+// editor's words stay its name, token spans and line blocks included.
+TEST(SnapshotReader, FieldsShowWhatTheyHold) {
+  SnapshotBuilder b;
+  int64_t body = page(b);
+  int64_t area = b.element(body, "TEXTAREA");
+  b.text(area, "as loaded");
+  b.text_value(area, "typed since");
+  auto select = [&](std::vector<std::pair<std::vector<std::pair<std::string, std::string>>, std::string>> options,
+                    int chosen, bool grouped) {
+    int64_t sel = b.element(body, "SELECT");
+    int64_t holder = grouped ? b.element(sel, "OPTGROUP", {{"label", "Group"}}) : sel;
+    for (size_t i = 0; i < options.size(); ++i) {
+      int64_t o = b.element(holder, "OPTION", options[i].first);
+      b.text(o, options[i].second);
+      if (static_cast<int>(i) == chosen) b.option_selected(o);
+    }
+    return sel;
+  };
+  std::vector<int64_t> selects = {
+      select({{{{"value", ""}}, "---------"}, {{}, "Hall A"}, {{}, " Hall\n B "}}, 2, false),
+      select({{{{"value", ""}}, "---------"}, {{}, "Hall A"}}, 0, false),
+      select({{{}, "Hall A"}}, -1, false),
+      select({{{}, "Hall A"}, {{{"label", "Short"}}, "A long option text"}}, 1, true),
+  };
+  int64_t named = b.element(body, "DIV", {{"contenteditable", ""}});
+  int64_t old_words = b.text(named, "old words");
+  int64_t code = b.element(body, "DIV", {{"contenteditable", ""}});
+  int64_t line1 = b.element(code, "DIV");
+  int64_t group = b.element(line1, "SPAN");
+  int64_t gt = b.text(group, "GROUP");
+  int64_t gap = b.text(line1, " ");
+  int64_t by = b.element(line1, "SPAN");
+  int64_t bt = b.text(by, "BY");
+  int64_t rest = b.text(line1, " name");
+  int64_t line2 = b.element(code, "DIV");
+  int64_t lt = b.text(line2, "LIMIT 10");
+  double y = 0;
+  for (int64_t n : {area, selects[0], selects[1], selects[2], selects[3], named}) b.box(n, 0, y += 30, 200, 20);
+  b.box(old_words, 0, y, 100, 20);
+  for (int64_t n : {code, line1, group, gt, gap, by, bt, rest, line2, lt}) b.box(n, 0, 300, 200, 20);
+  b.clickable(group);  // a real editor's token spans are clickable
+  b.clickable(by);
+  AxMap ax;
+  ax[b.backend_of(named)] = editor_ax("Message");
+  ax[b.backend_of(code)] = editor_ax();
+  Read r = read(b.build(), ax);
+  std::vector<std::optional<std::string>> values;
+  for (const auto& e : r.elements) values.push_back(e.value);
+  EXPECT_EQ(values, (std::vector<std::optional<std::string>>{"typed since", "Hall B", "", "", "Short",
+                                                             "old words", std::nullopt}));
+  ASSERT_EQ(r.elements.size(), 7u) << ::testing::PrintToString(names(r.elements));
+  EXPECT_EQ(r.elements[5].name, "Message");
+  EXPECT_EQ(r.elements[6].name, "GROUP BY name LIMIT 10");
+}
+
+// A check box or radio button that is not drawn lends its role and state to
+// its listed label: the label that holds it (unless that label names another
+// control) and the labels that name it.
+TEST(SnapshotReader, AnUndrawnCheckBoxLendsItsStateToItsLabel) {
+  struct Case {
+    const char* what;
+    Styles control;
+    double size;
+    bool checked;
+    bool wrapped;  // the label holds the control
+    const char* label_for;
+    const char* role;  // the label's role afterwards
+  } cases[] = {
+      {"transparent, held", Styles{.opacity = "0"}, 20, true, true, nullptr, "checkbox"},
+      {"one pixel, named by for", Styles{}, 1, false, false, "c", "checkbox"},
+      {"hidden, held", Styles{.visibility = "hidden"}, 20, true, true, nullptr, "checkbox"},
+      {"held by a label for another", Styles{.opacity = "0"}, 20, true, true, "other", "LabelText"},
+      {"drawn", Styles{}, 20, true, true, nullptr, "LabelText"},
+  };
+  for (const Case& c : cases) {
+    SnapshotBuilder b;
+    int64_t body = page(b);
+    std::vector<std::pair<std::string, std::string>> label_attrs;
+    if (c.label_for) label_attrs.push_back({"for", c.label_for});
+    int64_t label = b.element(body, "LABEL", label_attrs);
+    int64_t words = b.text(label, "I agree");
+    int64_t input = b.element(c.wrapped ? label : body, "INPUT", {{"type", "Checkbox"}, {"id", "c"}});
+    b.box(label, 0, 0, 200, 20);
+    b.box(words, 30, 0, 100, 20);
+    b.box(input, 0, 0, c.size, c.size, c.control);
+    b.clickable(label);
+    if (c.checked) b.checked(input);
+    AxMap ax;
+    ax[b.backend_of(label)].role = "LabelText";
+    ax[b.backend_of(input)].role = "checkbox";
+    Read r = read(b.build(), ax);
+    ASSERT_FALSE(r.elements.empty()) << c.what;
+    const ScanElement& l = r.elements[0];
+    ASSERT_EQ(l.tag, "label") << c.what;
+    EXPECT_EQ(l.role, c.role) << c.what;
+    EXPECT_EQ(l.checked, c.checked && std::string(c.role) == "checkbox") << c.what;
+  }
+}
+
+// An interactive element with neither an accessible name nor text is named
+// by its placeholder, then its title, then the first title below it; other
+// elements are not named that way.
+TEST(SnapshotReader, UnnamedControlsAreNamedByPlaceholderOrTitle) {
+  SnapshotBuilder b;
+  int64_t body = page(b);
+  int64_t search = b.element(body, "INPUT", {{"placeholder", "Search speakers"}, {"title", "Not this"}});
+  int64_t titled = b.element(body, "BUTTON", {{"title", "Close"}});
+  int64_t icon = b.element(body, "A", {{"href", "#"}});
+  int64_t wrapper = b.element(icon, "SPAN", {{"title", " "}});
+  int64_t inner = b.element(wrapper, "SPAN", {{"title", "Choose a Time"}});
+  b.element(icon, "SPAN", {{"title", "Later title"}});
+  int64_t blank = b.element(body, "INPUT", {{"placeholder", "  "}});
+  int64_t plain = b.element(body, "DIV", {{"title", "Only a tooltip"}});
+  double y = 0;
+  for (int64_t n : {search, titled, icon, wrapper, inner, blank, plain}) b.box(n, 0, y += 30, 100, 20);
+  Read r = read(b.build());
+  EXPECT_EQ(names(r.elements), (std::vector<std::string>{"Search speakers", "Close", "Choose a Time", ""}));
+}
+
 // The page decides how deep elements nest: no walk may recurse on that depth
 // or repeat work per level. 100,000 nested spans, each clickable (so every one
 // is visited and asks for its text), must read in linear time.
@@ -571,6 +703,23 @@ TEST(SnapshotReader, ParentCyclesInTheReplyEndWalks) {
   Read r = read(snap);
   ASSERT_EQ(r.elements.size(), 1u);
   EXPECT_EQ(r.elements[0].name, "hello");
+
+  // The same cycle under an editor's root, and under an unnamed button that
+  // looks below itself for a title.
+  AxMap ax;
+  ax[1] = editor_ax();
+  Read editor = read(snap, ax);
+  ASSERT_EQ(editor.elements.size(), 1u);
+  EXPECT_EQ(editor.elements[0].name, "hello");
+  JsonValue titled = *parse_json(R"({
+    "strings": ["BUTTON", "SPAN", "title", "Close", "#text"],
+    "documents": [{
+      "nodes": {"parentIndex": [1, 0, 1], "nodeName": [0, 1, 1], "nodeType": [1, 1, 1],
+                "backendNodeId": [1, 2, 3], "attributes": [[], [], [2, 3]]},
+      "layout": {"nodeIndex": [0], "bounds": [[0,0,100,20]], "text": [-1], "styles": [[]]}}]})");
+  Read button = read(titled);
+  ASSERT_EQ(button.elements.size(), 1u);
+  EXPECT_EQ(button.elements[0].name, "Close");
 }
 
 }  // namespace
