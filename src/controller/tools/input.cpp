@@ -8,6 +8,7 @@
 #include "controller/tools/mouse.hpp"
 #include "controller/element.hpp"
 #include "controller/tools/key_event.hpp"
+#include "controller/tools/key_tables.hpp"
 #include "controller/tools.hpp"
 #include "tree/classify.hpp"
 
@@ -157,6 +158,41 @@ struct Typed {
   bool secret = false;
 };
 
+Result<void> insert_text(CdpConnection& cdp, std::string_view session, std::string_view text) {
+  if (text.empty()) return {};
+  auto r = cdp.call("Input.insertText", JsonValue{{"text", std::string(text)}}, session, kInputEventLimit);
+  if (!r) return std::move(r).error();
+  return {};
+}
+
+// Selects the focused field's content and types `text` over it, then presses
+// Enter when asked. The bulk of the text goes in with one insert, which stays
+// fast for long texts; its last printable character follows as a key press
+// of its own, so pages that read the field on keydown, keypress, input or
+// keyup see the new value, as after a person's typing. Line breaks after
+// that character ride in the same key's text: pressed on their own they
+// would be Enter to the page, which only `enter` asks for, and inserted on
+// their own they submit a one-line field's form. A text with no such key
+// goes in with the one insert; an empty text deletes the selection with
+// Backspace.
+Result<void> replace_content(CdpConnection& cdp, std::string_view session, const std::string& text, bool enter) {
+  for (std::string_view type : {"keyDown", "keyUp"}) {
+    if (auto r = dispatch_key_event(cdp, session, type, kSelectAllKey, kControlBit, ModifiersField::left_out); !r)
+      return r;
+  }
+  if (text.empty()) {
+    if (auto r = press_keys(cdp, session, {kBackspaceKey}, ModifiersField::left_out); !r) return r;
+  } else {
+    const TypingSplit split = split_for_typing(text);
+    if (auto r = insert_text(cdp, session, split.head); !r) return r;
+    if (split.key) {
+      if (auto r = press_keys(cdp, session, {*split.key}, ModifiersField::left_out); !r) return r;
+    }
+  }
+  if (enter) return press_keys(cdp, session, {kEnterKey}, ModifiersField::left_out);
+  return {};
+}
+
 // Focuses the field, checks that an editable field took the focus and that
 // it takes typing (a read-only or disabled one is refused by its name,
 // `field`), replaces its content and presses Enter when asked. The scanner
@@ -188,23 +224,7 @@ Result<Typed> type_into_field(ScannerInner& state, const PageRect& rect, const s
     return Error(untypeable_message(field, *why));
   }
   Typed typed{focused_field_is_secret(cdp, *session)};
-  for (std::string_view type : {"keyDown", "keyUp"}) {
-    if (auto r = dispatch_key_event(cdp, *session, type, kSelectAllKey, kControlBit, ModifiersField::left_out); !r) {
-      return Error(r.error().message);
-    }
-  }
-  if (text.empty()) {
-    if (auto r = press_keys(cdp, *session, {kBackspaceKey}, ModifiersField::left_out); !r) {
-      return Error(r.error().message);
-    }
-  } else if (auto r = cdp.call("Input.insertText", JsonValue{{"text", text}}, *session, kInputEventLimit); !r) {
-    return Error(r.error().message);
-  }
-  if (enter) {
-    if (auto r = press_keys(cdp, *session, {kEnterKey}, ModifiersField::left_out); !r) {
-      return Error(r.error().message);
-    }
-  }
+  if (auto r = replace_content(cdp, *session, text, enter); !r) return Error(r.error().message);
   return typed;
 }
 

@@ -1,7 +1,7 @@
 // One key of a shortcut and the DevTools key events that press it: the key
 // and code names, virtual key codes, modifier bits, typed text and the
 // editing commands that make the clipboard and undo shortcuts act in the
-// page. Shared by the keyboard tool and the input tool's Enter.
+// page. Shared by the keyboard tool and the input tool's own keys.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +29,9 @@ struct KeyPress {
 };
 
 // Whether key events carry the "modifiers" field. The input tool's own keys
-// (its select-all, Backspace and Enter) leave it out; the modifier set still
-// decides the typed text and the editing command.
+// (its select-all, Backspace, Enter and the key of a text's last character)
+// leave it out; the modifier set still decides the typed text and the
+// editing command.
 enum class ModifiersField { sent, left_out };
 
 // The parameters of one "Input.dispatchKeyEvent" of type "keyDown" or

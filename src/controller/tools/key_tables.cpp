@@ -83,6 +83,9 @@ constexpr std::array<PunctuationKey, 11> kPunctuationKeys = {{
 
 constexpr std::u32string_view kShiftedDigits = U")!@#$%^&*(";
 
+// The most text, in UTF-16 units, that Chromium takes with one key event.
+constexpr size_t kMaxKeyTextUnits = 3;
+
 bool has_alias(std::initializer_list<const char*> aliases, std::string_view token) {
   for (const char* alias : aliases)
     if (token == alias) return true;
@@ -140,6 +143,37 @@ std::optional<KeyPress> resolve_key(std::string_view token) {
   if (auto d = shifted_digit_index(c)) return KeyPress{ch, "Digit" + std::to_string(*d), ch, 48 + *d, 0};
   if (const PunctuationKey* p = find_punctuation_key(c)) return KeyPress{ch, p->code, ch, p->vk, 0};
   return KeyPress{ch, "", ch, 0, 0};
+}
+
+std::optional<KeyPress> typing_key(char32_t c) {
+  if (is_control(c)) return std::nullopt;
+  if (c == U' ') return KeyPress{" ", "Space", " ", 32, 0};
+  std::string ch;
+  utf8_append(ch, c);
+  if (c >= U'A' && c <= U'Z') return KeyPress{ch, "Key" + ch, ch, static_cast<int64_t>(c), 0};
+  return resolve_key(ch);
+}
+
+TypingSplit split_for_typing(std::string_view text) {
+  size_t last = std::string_view::npos;
+  char32_t last_char = 0;
+  size_t rest_units = 0;  // UTF-16 units from the last printable character on
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t start = pos;
+    const char32_t c = utf8_next(text, pos);
+    if (!is_control(c)) {
+      last = start;
+      last_char = c;
+      rest_units = 0;
+    }
+    rest_units += c > 0xFFFF ? 2 : 1;
+  }
+  if (last == std::string_view::npos || rest_units > kMaxKeyTextUnits) return TypingSplit{text, std::nullopt};
+  const std::string_view rest = text.substr(last);
+  if (!is_valid_utf8(rest)) return TypingSplit{text, std::nullopt};
+  std::optional<KeyPress> key = typing_key(last_char);
+  key->text = std::string(rest);
+  return TypingSplit{text.substr(0, last), std::move(key)};
 }
 
 }  // namespace agent

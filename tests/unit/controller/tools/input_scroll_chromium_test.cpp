@@ -43,6 +43,18 @@ document.getElementById('host').attachShadow({mode: 'open'}).innerHTML =
   "<input id=shadowed style='width:200px;height:30px'>";
 </script>)";
 
+// The filter box that reads its field on keyup, and fields whose keydown,
+// keypress, input and keyup listeners write down the value each last saw.
+const char* kListeningPage = R"(<!doctype html><title>keys</title><body style='margin:0'>
+<label for="f">Filter names</label> <input id="f" value="Grace"><p>Filtered by: <b id="by">Grace</b></p>
+<input id=word><textarea id=notes></textarea><div id=edit contenteditable style='width:200px;height:30px'></div>
+<script>
+f.addEventListener('keyup', () => by.textContent = f.value);
+for (const el of [word, notes, edit])
+  for (const type of ['keydown', 'keypress', 'input', 'keyup'])
+    el.addEventListener(type, () => heard[type] = el.isContentEditable ? el.innerText : el.value);
+</script>)";
+
 // A page three screens high with a scrollable region, a same-origin frame
 // holding a scrollable region, and a cross-origin frame whose page scrolls.
 const char* kScrollPage = R"(<!doctype html><title>scroll</title>
@@ -82,6 +94,7 @@ class InputScrollChromium : public ::testing::Test {
   static void SetUpTestSuite() {
     pages_ = new test::PageServer();
     pages_->page("/form", kFormPage);
+    pages_->page("/keys", kListeningPage);
     pages_->page("/scroll", kScrollPage);
     pages_->page("/tall", kTallPage);
     pages_->page("/short", kShortPage);
@@ -185,6 +198,48 @@ TEST_F(InputScrollChromium, InputReplacesTheContentOfEveryKindOfField) {
   EXPECT_EQ(page("document.getElementById('text').value"), "");
 }
 
+TEST_F(InputScrollChromium, PagesThatListenForKeysHearTheTypedText) {
+  open("/keys");
+  map({{2, "f"}, {3, "word"}, {4, "notes"}, {5, "edit"}});
+  JsonValue r = ok(act(input_tool, JsonValue{{"type", "input"}, {"id", 2}, {"value", "Barbara"}}));
+  EXPECT_EQ(r["message"], "typed into [2] (f)");
+  EXPECT_EQ(page("document.getElementById('by').textContent"), "Barbara");
+
+  // What each kind of listener saw last, the field holding "old" before:
+  // the typed key's keydown and keypress come before its character lands,
+  // the last input and keyup after the whole text. A trailing line break
+  // goes with the last character's key, never pressed as Enter.
+  struct Case {
+    int id;
+    std::string text;
+    JsonValue heard;
+  };
+  auto saw = [](const std::string& down, const std::string& after) {
+    return JsonValue{{"keydown", down}, {"keypress", down}, {"input", after}, {"keyup", after}};
+  };
+  const Case cases[] = {
+      {3, "Ada", saw("Ad", "Ada")},
+      {3, "x", saw("old", "x")},
+      {3, "", JsonValue{{"keydown", "old"}, {"keypress", nullptr}, {"input", ""}, {"keyup", ""}}},  // Backspace
+      {4, "two\nlines\n", saw("two\nline", "two\nlines\n")},
+      // More line breaks than one key event carries: inserted in one piece,
+      // only the select-all's keys are heard.
+      {4, "x\n\n\n", JsonValue{{"keydown", "old"}, {"keypress", nullptr}, {"input", "x\n\n\n"}, {"keyup", "old"}}},
+      {3, "\u65e5\u672c", saw("\u65e5", "\u65e5\u672c")},
+      {3, "ok \U0001F642", saw("ok ", "ok \U0001F642")},
+      {5, "Ada", saw("Ad", "Ada")},
+  };
+  for (const auto& c : cases) {
+    const auto name = controller_->element_mapping()->at(std::to_string(c.id)).at("name").get<std::string>();
+    const std::string el = "document.getElementById('" + name + "')";
+    const std::string content = c.id == 5 ? ".innerText" : ".value";
+    page(el + content + " = 'old'; window.heard = {keydown: null, keypress: null, input: null, keyup: null}");
+    ok(act(input_tool, JsonValue{{"type", "input"}, {"id", c.id}, {"value", c.text}}));
+    EXPECT_EQ(page(el + content), c.text);
+    EXPECT_EQ(page("window.heard"), c.heard) << c.text;
+  }
+}
+
 TEST_F(InputScrollChromium, InputRefusesWhatIsNoTextField) {
   open("/form");
   map({{2, "check"}, {3, "panel>inner"}});
@@ -207,6 +262,12 @@ TEST_F(InputScrollChromium, EnterAfterTypingSubmitsTheForm) {
   JsonValue r = ok(act(input_tool, JsonValue{{"type", "input"}, {"id", 2}, {"value", "shoes"}, {"enter", "false"}}));
   EXPECT_EQ(r["enter"], true);
   EXPECT_EQ(r["message"], "typed into [2] (q) and pressed Enter");
+  EXPECT_EQ(page("window.submitted"), "shoes");
+  // A line break ending the text is typed as text, never as Enter: the form
+  // stays unsent and the one-line field drops it.
+  r = ok(act(input_tool, JsonValue{{"type", "input"}, {"id", 2}, {"value", "boots\n"}}));
+  EXPECT_EQ(r["message"], "typed into [2] (q)");
+  EXPECT_EQ(page("document.getElementById('q').value"), "boots");
   EXPECT_EQ(page("window.submitted"), "shoes");
 }
 

@@ -56,6 +56,44 @@ TEST(KeyTables, ResolveKey) {
     EXPECT_FALSE(resolve_key(nothing).has_value()) << nothing;
 }
 
+TEST(KeyTables, TypingKeyOfEachCharacter) {
+  const std::vector<std::pair<char32_t, std::string>> cases = {
+      {U'a', "a|KeyA|a|65|0"},   {U'B', "B|KeyB|B|66|0"},      {U' ', " |Space| |32|0"},
+      {U'9', "9|Digit9|9|57|0"}, {U'?', "?|Slash|?|191|0"},    {U'\u65e5', "\u65e5||\u65e5|0|0"},
+      {U'\U0001F642', "\U0001F642||\U0001F642|0|0"},
+  };
+  for (const auto& [c, expected] : cases) {
+    auto k = typing_key(c);
+    ASSERT_TRUE(k.has_value()) << expected;
+    EXPECT_EQ(describe(*k), expected);
+  }
+  for (char32_t control : {U'\n', U'\r', U'\t', U'\x7f'}) EXPECT_FALSE(typing_key(control).has_value());
+}
+
+TEST(KeyTables, SplitForTyping) {
+  // The inserted head, then the key and the text it types; "-" for no key.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Barbara", "Barbar|a|KeyA|a"},
+      {"x", "|x|KeyX|x"},
+      {"OK", "O|K|KeyK|K"},
+      {"two\nlines\n", "two\nline|s|KeyS|s\n"},
+      {"a\r\n", "|a|KeyA|a\r\n"},
+      {"a\n\n\n", "a\n\n\n|-"},  // more than one key event carries
+      {"\n\n", "\n\n|-"},
+      {"\u65e5\u672c", "\u65e5|\u672c||\u672c"},
+      {"ok \U0001F642", "ok |\U0001F642||\U0001F642"},
+      {"ok \U0001F642\n", "ok |\U0001F642||\U0001F642\n"},
+      {"\U0001F642\r\n", "\U0001F642\r\n|-"},
+      {"e\u0301", "e|\u0301||\u0301"},
+      {"ab\xff", "ab\xff|-"},  // not UTF-8 at the end: all in one piece
+  };
+  for (const auto& [text, expected] : cases) {
+    TypingSplit s = split_for_typing(text);
+    const std::string key = s.key ? s.key->key + "|" + s.key->code + "|" + s.key->text : "-";
+    EXPECT_EQ(std::string(s.head) + "|" + key, expected) << text;
+  }
+}
+
 TEST(KeyboardTool, RefusalsNameTheValueAndSendNothing) {
   // Port 9 has no browser: a refusal that reached the page would fail differently.
   pointer_test::ControllerFixture f(9, "T1");
