@@ -47,7 +47,8 @@ def test_launch_connect_request_and_scan_over_the_bridge(tmp_path, args_log, pag
 
         tabs = []
         deadline = time.monotonic() + 20
-        while time.monotonic() < deadline and not any(t["url"] == page for t in tabs):
+        # The title arrives after the address: both are waited for.
+        while time.monotonic() < deadline and not any(t["url"] == page and t["title"] for t in tabs):
             tabs = bridge.request({"type": "tabs"})
             time.sleep(0.2)
         assert any(t["url"] == page and isinstance(t["id"], int) for t in tabs), tabs
