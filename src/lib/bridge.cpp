@@ -113,7 +113,9 @@ void register_bridge(py::module_& m) {
                    (**state).launch = bridge::ExtensionLaunch{profile, restore, chrome_args};
                    staged = (**state).staged().string();
                  }
-                 return launch_chrome_with_extension(staged, profile, restore, chrome_args);
+                 auto started = launch_chrome_with_extension(staged, profile, restore, chrome_args);
+                 if (!started.ok()) return std::move(started).error();
+                 return {};
                }();
                return none_or_raise(std::move(outcome));
              });

@@ -1,16 +1,21 @@
 """A Bridge driving a real headless Chromium from the host: launch_chrome
 starts it with the staged extension, the extension dials in, answers a request
-by hand and reports itself, and a scanner made over the bridge lists the tabs
-through it."""
+by hand and reports itself, and a scanner made over the bridge lists, opens and
+closes tabs through it (the tab requests are all the stand-in extension
+answers). A Chrome that ends before the extension dials in is named at once."""
 from __future__ import annotations
 
+import json
 import os
+import subprocess
+import sys
 import time
 from pathlib import Path
 
 import pytest
 
 from Vornesk.web import agent_native
+from test_route_action_debug import host_env  # noqa: F401  (fixture)
 
 ROOT = Path(__file__).resolve().parents[2]
 LAUNCHER_DIR = ROOT / "tests" / "support" / "bin"
@@ -42,7 +47,8 @@ def test_launch_connect_request_and_scan_over_the_bridge(tmp_path, args_log, pag
 
         tabs = []
         deadline = time.monotonic() + 20
-        while time.monotonic() < deadline and not any(t["url"] == page for t in tabs):
+        # The title arrives after the address: both are waited for.
+        while time.monotonic() < deadline and not any(t["url"] == page and t["title"] for t in tabs):
             tabs = bridge.request({"type": "tabs"})
             time.sleep(0.2)
         assert any(t["url"] == page and isinstance(t["id"], int) for t in tabs), tabs
@@ -118,3 +124,59 @@ def test_scanner_over_the_bridge_starts_a_chrome_that_closed_again(
         assert "127.0.0.1" in scanner.tabs()
     finally:
         kill_browsers(profile)
+
+
+# The tab work of a scanner over the bridge, in a fresh host process (routing
+# an action makes the controller's folders in the web folder copy).
+TABS_OVER_THE_BRIDGE = r'''
+import json, re, sys
+from Vornesk.web import agent_native as an
+
+profile, page = sys.argv[1], sys.argv[2]
+bridge = an.Bridge()
+bridge.launch_chrome(profile=profile, chrome_args=("--headless", page))
+assert bridge.wait_connected(60)
+scanner = an.BrowserScanner.over_bridge(bridge)
+# The only tab shows a page: the scanner opens a blank one of its own and binds it.
+scanner.start()
+opened = scanner.tabs()
+blank_tab = next(int(m.group(1)) for m in re.finditer(r"\[(\d+)\][^\n]*about:blank", opened))
+# Closing the bound tab moves the scanner to the one left.
+closed = an._route_action_debug(scanner, {"type": "close_tab", "id": blank_tab})
+print(json.dumps({"opened": opened, "closed": closed, "after": scanner.tabs(),
+                  "listed": bridge.request({"type": "tabs"})}))
+'''
+
+
+def test_a_scanner_over_the_bridge_lists_opens_and_closes_tabs(host_env, page_server, kill_browsers):
+    env, tmp = host_env
+    env = dict(env, PATH=f"{LAUNCHER_DIR}:{os.environ.get('PATH', '')}")
+    profile = tmp / "profile"
+    page = page_server.url("/forms.html")
+    try:
+        done = subprocess.run([sys.executable, "-c", TABS_OVER_THE_BRIDGE, str(profile), page], env=env,
+                              cwd=tmp / "cwd", capture_output=True, text=True, timeout=180)
+    finally:
+        kill_browsers(profile)
+    assert done.returncode == 0, done.stdout + done.stderr
+    out = json.loads(done.stdout.splitlines()[-1])
+    assert "Forms" in out["opened"] and "about:blank" in out["opened"], out["opened"]
+    assert out["closed"]["status"] == "success", out["closed"]
+    assert "127.0.0.1" in out["after"] and "about:blank" not in out["after"], out["after"]
+    assert [t["url"] for t in out["listed"]] == [page]
+
+
+def test_take_chrome_names_a_chrome_that_ended_before_the_extension_dialled_in(tmp_path, monkeypatch):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    stand_in = bin_dir / "chromium"
+    stand_in.write_text("#!/bin/sh\necho 'Missing X server or $DISPLAY' >&2\nexit 1\n")
+    stand_in.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{bin_dir}:/usr/bin:/bin")
+    bridge = agent_native.Bridge(dest=str(tmp_path / "VorneskBridge"))
+    with pytest.raises(agent_native.ScannerError) as failed:
+        bridge.take_chrome(profile=str(tmp_path / "profile"))
+    assert failed.value.args == (
+        "Chrome started, but the Vornesk extension did not dial in (check that this Chrome still accepts "
+        "the extension launch flags): Chrome exited with status 1; standard error ended with: "
+        "Missing X server or $DISPLAY",)

@@ -367,3 +367,54 @@ def test_guard_command_imports_the_module_and_returns_off_macos(tmp_path):
         env={**os.environ, "PYTHONPATH": str(ROOT / "host"), "HOME": str(tmp_path)}, cwd="/",
         capture_output=True, text=True, timeout=60)
     assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
+
+
+def processes_on(profile: Path) -> list[int]:
+    """Every process whose command line names the profile folder."""
+    marker = f"--user-data-dir={profile}".encode()
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            if marker in (entry / "cmdline").read_bytes().split(b"\0"):
+                found.append(int(entry.name))
+        except OSError:
+            pass
+    return found
+
+
+def test_a_browser_that_never_opens_its_port_is_stopped(browser_env):
+    """Someone else holds the port (bound, not listening, on both loopback
+    addresses): the launch gives up after its wait and stops the browser it
+    started, so the profile is free for the next launch."""
+    v4 = socket.socket()
+    v4.bind(("127.0.0.1", 0))
+    port = v4.getsockname()[1]
+    v6 = socket.socket(socket.AF_INET6)
+    v6.bind(("::1", port))
+    profile = browser_env.profile("profile")
+    try:
+        with pytest.raises(agent_native.ScannerError) as failed:
+            agent_native.launch_chrome(port, True, str(profile))
+        assert failed.value.args == (f"Chromium did not open the debug port {port}",)
+        assert processes_on(profile) == []
+    finally:
+        v4.close()
+        v6.close()
+    assert agent_native.launch_chrome(port, True, str(profile)) is True
+
+
+def test_a_browser_that_ends_at_once_says_why(browser_env, tmp_path, monkeypatch):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    stand_in = bin_dir / "chromium"
+    stand_in.write_text("#!/bin/sh\necho 'starting' >&2\necho 'Missing X server or $DISPLAY' >&2\nexit 1\n")
+    stand_in.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{bin_dir}:/usr/bin:/bin")
+    port = free_port()
+    with pytest.raises(agent_native.ScannerError) as failed:
+        agent_native.launch_chrome(port, True, str(browser_env.profile("p")))
+    assert failed.value.args == (
+        f"Chromium did not open the debug port {port}: Chromium exited with status 1; "
+        "standard error ended with: starting | Missing X server or $DISPLAY",)

@@ -209,11 +209,15 @@ bool BridgeInner::admit_waiting_dial_in() {
 }
 
 Result<bool> BridgeInner::wait_for_dial_in(std::chrono::nanoseconds timeout) {
+  return wait_for_dial_in(timeout, [] { return false; });
+}
+
+Result<bool> BridgeInner::wait_for_dial_in(std::chrono::nanoseconds timeout, const std::function<bool()>& give_up) {
   auto deadline = deadline_after(timeout);
   if (connection) return true;
   for (;;) {
     if (admit_waiting_dial_in()) return true;
-    if (Clock::now() >= deadline) return false;
+    if (Clock::now() >= deadline || give_up()) return false;
     if (auto e = check_signals()) return std::move(*e);
     std::this_thread::sleep_for(kDialInPoll);
   }

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -107,6 +108,9 @@ class BridgeInner {
   // True once a connection is held (at once, or after admitting a dial-in);
   // false when the time ran out; a host exception from a pending signal.
   Result<bool> wait_for_dial_in(std::chrono::nanoseconds timeout);
+  // The same, also ending (false) as soon as `give_up` answers true; it is
+  // asked between polls.
+  Result<bool> wait_for_dial_in(std::chrono::nanoseconds timeout, const std::function<bool()>& give_up);
   // One admission attempt on a waiting dial-in; true when a connection is now
   // held. Does nothing while one is held already.
   bool admit_waiting_dial_in();

@@ -356,7 +356,9 @@ Result<void> relaunch_for_bridge_test(const std::string& profile_dir, const fs::
   }
   std::optional<std::string> user_dir;
   if (profile_given) user_dir = profile_dir;
-  return launch_chrome_with_extension(staged.string(), user_dir, restore, chrome_args);
+  auto started = launch_chrome_with_extension(staged.string(), user_dir, restore, chrome_args);
+  if (!started.ok()) return std::move(started).error();
+  return {};
 }
 
 // Linux: a Chrome that is not headless needs a display to start on.

@@ -137,10 +137,13 @@ Result<void> BridgeInner::take_chrome(const std::optional<std::string>& profile)
   if (!started.ok()) return std::move(started).error();
   // A later relaunch reopens the tabs even when this start did not.
   remember_profile(profile, {});
-  auto dialled = wait_for_dial_in(kStartWait);
+  // A Chrome that failed at once (no display, say) is not waited for: the
+  // message says how it ended.
+  auto dialled = wait_for_dial_in(kStartWait, [&] { return started->failed(); });
   if (!dialled.ok()) return std::move(dialled).error();
-  if (!*dialled) return Error(kNoDialInAfterStart);
-  return {};
+  if (*dialled) return {};
+  if (started->ended()) return Error(std::string(kNoDialInAfterStart) + ": Chrome " + started->end_report());
+  return Error(kNoDialInAfterStart);
 }
 
 Result<BridgeHandle> open_agent_bridge(const std::filesystem::path& src,

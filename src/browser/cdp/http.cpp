@@ -217,7 +217,9 @@ Result<bool> close_target(uint16_t port, std::string_view target_id) {
   return false;
 }
 
-Result<bool> wait_devtools_endpoint(uint16_t port) {
+Result<bool> wait_devtools_endpoint(uint16_t port) { return wait_devtools_endpoint(port, [] { return false; }); }
+
+Result<bool> wait_devtools_endpoint(uint16_t port, const std::function<bool()>& give_up) {
   auto deadline = std::chrono::steady_clock::now() + 30s;
   for (;;) {
     auto answer = devtools_http_get(port, "/json/version");
@@ -227,7 +229,7 @@ Result<bool> wait_devtools_endpoint(uint16_t port) {
           !list_page_targets(port).empty())
         return true;
     }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (std::chrono::steady_clock::now() >= deadline || give_up()) return false;
     if (auto raised = check_signals()) return std::move(*raised);
     std::this_thread::sleep_for(50ms);  // sleep_for resumes after a signal
   }

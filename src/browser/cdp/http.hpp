@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,9 @@ Result<bool> close_target(uint16_t port, std::string_view target_id);
 // for pending signals between polls; a raised host exception ends the wait as
 // the error. Must be called without the host interpreter's lock.
 Result<bool> wait_devtools_endpoint(uint16_t port);
+// The same, also ending (not ready) as soon as `give_up` answers true; it is
+// asked between polls.
+Result<bool> wait_devtools_endpoint(uint16_t port, const std::function<bool()>& give_up);
 
 // Whether something accepts TCP connections on 127.0.0.1:{port} (gives up
 // after 250 ms).

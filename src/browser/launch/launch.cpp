@@ -13,6 +13,7 @@
 #include "browser/launch/own_browser.hpp"
 #include "browser/launch/profile.hpp"
 #include "browser/launch/spawn.hpp"
+#include "browser/launch/started_browser.hpp"
 #include "browser/launch/window.hpp"
 
 namespace agent {
@@ -42,6 +43,38 @@ bool own_browser_answers(uint16_t port, const std::string& profile) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kOwnBrowserPoll);
   }
+}
+
+// Starts the DevTools-mode browser and waits for it to serve the port. A
+// browser of ours that does not is stopped before the launch fails, so it
+// does not hold the profile for good; one that ended with a failure ends the
+// wait at once, and the message says how it ended.
+Result<void> start_and_wait(const std::string& label, std::vector<std::string> argv, uint16_t port,
+                            const std::string& profile) {
+  const std::string no_port = label + " did not open the debug port " + std::to_string(port);
+  SpawnSpec spec;
+  spec.argv = std::move(argv);
+  spec.stdin_null = false;
+  auto started = start_browser(std::move(spec));
+  if (!started.ok()) return make_error("could not launch Chrome: " + started.error().message);
+
+  auto ready = wait_devtools_endpoint(port, [&] { return started->failed(); });
+  if (!ready.ok()) return std::move(ready).error();
+  if (!*ready) {
+    if (started->ended()) return make_error(no_port + ": " + label + " " + started->end_report());
+    started->stop();
+    // A launcher that does not hand its own process over to the browser
+    // leaves the browser behind it: that one is named by the profile's lock.
+    if (profile_in_use(profile) && lock_holder_started_for_port(profile, port))
+      (void)quit_chrome_on_profile(profile);
+    return make_error(no_port);
+  }
+  if (!own_browser_answers(port, profile)) {
+    // Ours, if it runs, has no port and holds the profile: it is stopped.
+    if (lock_holder_started_for_port(profile, port)) (void)quit_chrome_on_profile(profile);
+    return make_error(no_port + ": another browser answers there");
+  }
+  return {};
 }
 
 }  // namespace
@@ -130,25 +163,9 @@ Result<bool> launch_or_attach_chrome(uint16_t port, bool headless, const LaunchS
   if (!browser.ok()) return std::move(browser).error();
   std::string label = browser_label(*browser);
 
-  SpawnSpec spec;
-  spec.argv = devtools_command_line(*browser, port, profile, headless);
-  spec.stdin_null = false;
-  spec.detach = true;
-  if (auto child = spawn_process(spec); !child.ok()) {
-    return make_error("could not launch Chrome: " + child.error().message);
-  }
-
-  auto ready = wait_devtools_endpoint(port);
-  if (!ready.ok()) return std::move(ready).error();
-  if (!*ready) {
-    return make_error(label + " did not open the debug port " + std::to_string(port));
-  }
-  if (!own_browser_answers(port, profile)) {
-    // Ours, if it runs, has no port and holds the profile: it is stopped.
-    if (lock_holder_started_for_port(profile, port)) (void)quit_chrome_on_profile(profile);
-    return make_error(label + " did not open the debug port " + std::to_string(port) +
-                      ": another browser answers there");
-  }
+  if (auto up = start_and_wait(label, devtools_command_line(*browser, port, profile, headless), port, profile);
+      !up.ok())
+    return std::move(up).error();
   if (!headless) fit_window_to_screen(port);
   if (set_restore_after) set_restore_on_startup(port);
 
@@ -159,10 +176,10 @@ Result<bool> launch_or_attach_chrome(uint16_t port, bool headless, const LaunchS
   return true;
 }
 
-Result<void> launch_chrome_with_extension(const std::string& extension_dir,
-                                          const std::optional<std::string>& profile_dir,
-                                          bool restore,
-                                          const std::vector<std::string>& extra_args) {
+Result<StartedBrowser> launch_chrome_with_extension(const std::string& extension_dir,
+                                                    const std::optional<std::string>& profile_dir,
+                                                    bool restore,
+                                                    const std::vector<std::string>& extra_args) {
   auto browser = find_browser_binary();
   if (!browser.ok()) return std::move(browser).error();
   if (profile_dir) {
@@ -172,11 +189,9 @@ Result<void> launch_chrome_with_extension(const std::string& extension_dir,
   spec.argv = extension_command_line(*browser, extension_dir, profile_dir, restore, extra_args);
   spec.stdin_null = true;
   spec.new_process_group = true;
-  spec.detach = true;
-  if (auto child = spawn_process(spec); !child.ok()) {
-    return make_error("could not launch Chrome: " + child.error().message);
-  }
-  return {};
+  auto started = start_browser(std::move(spec));
+  if (!started.ok()) return make_error("could not launch Chrome: " + started.error().message);
+  return started;
 }
 
 }  // namespace agent

@@ -1,7 +1,9 @@
 // Starting the agent's browser in DevTools mode (or attaching to the one that
 // already answers on the port), and starting the person's Chrome with the
-// extension for extension mode. A started browser is a separate process that
-// outlives every call here: nothing stops it, waits for it or keeps a handle.
+// extension for extension mode. A started browser outlives every call here,
+// except a DevTools-mode browser that never serves its port: the launch stops
+// it before it fails. While a launch waits, the browser is watched
+// (started_browser.hpp), so that one that ended says so at once.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "browser/launch/started_browser.hpp"
 #include "common/result.hpp"
 
 namespace agent {
@@ -39,10 +42,12 @@ std::vector<std::string> extension_command_line(const std::string& browser,
 // the host for pending signals).
 Result<bool> launch_or_attach_chrome(uint16_t port, bool headless, const LaunchSettings& settings);
 
-// Starts the browser with the staged extension; does not wait for it.
-Result<void> launch_chrome_with_extension(const std::string& extension_dir,
-                                          const std::optional<std::string>& profile_dir,
-                                          bool restore,
-                                          const std::vector<std::string>& extra_args);
+// Starts the browser with the staged extension; does not wait for it. The
+// answer lets a caller that waits for the extension see the browser end;
+// dropping it lets the browser go.
+Result<StartedBrowser> launch_chrome_with_extension(const std::string& extension_dir,
+                                                    const std::optional<std::string>& profile_dir,
+                                                    bool restore,
+                                                    const std::vector<std::string>& extra_args);
 
 }  // namespace agent

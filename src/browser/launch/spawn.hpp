@@ -1,5 +1,6 @@
-// Starting child processes: the browser (detached, never waited for) and the
-// guard child (kept, with its standard output on a pipe).
+// Starting child processes: the browser (kept, with its standard error on a
+// pipe, see started_browser.hpp), the guard child (kept, with its standard
+// output on a pipe) and short commands.
 #pragma once
 
 #include <sys/types.h>
@@ -17,6 +18,7 @@ struct SpawnSpec {
   std::optional<std::vector<std::string>> env;  // "NAME=value" entries; none: inherited
   bool stdin_null = true;                 // else inherited
   bool stdout_pipe = false;               // else the null device
+  bool stderr_pipe = false;               // else the null device
   bool new_process_group = false;         // setpgid(0, 0)
   bool new_session = false;               // setsid()
   std::optional<std::string> cwd;         // none: inherited
@@ -28,10 +30,14 @@ struct SpawnSpec {
 struct SpawnedChild {
   pid_t pid = -1;      // -1 for a detached child
   int stdout_fd = -1;  // read end when stdout_pipe
+  int stderr_fd = -1;  // read end when stderr_pipe
 };
 
 // Fails with the system's text for the error that kept the program from
 // starting (exec failures included).
 Result<SpawnedChild> spawn_process(const SpawnSpec& spec);
+
+// Waits for a child to end and reaps it.
+void reap_child(pid_t pid);
 
 }  // namespace agent

@@ -182,7 +182,7 @@ Result<void> relaunch_with_extension(ScannerInner& state) {
     b.dialogs.clear();
     b.reopened.clear();
     auto started = launch_chrome_with_extension(b.staged().string(), how.profile, how.restore, how.chrome_args);
-    if (!started.ok()) return started;
+    if (!started.ok()) return std::move(started).error();
     auto dialled = b.wait_for_dial_in(std::chrono::seconds(kDialBackSeconds));
     if (!dialled.ok()) return std::move(dialled).error();
     if (!*dialled) return make_error(kNoDialBack);
