@@ -111,7 +111,6 @@ struct BodyResult<Result<T>> {
 template <class F>
 auto run_body(F&& body) -> typename BodyResult<std::invoke_result_t<F>>::type {
   using R = std::invoke_result_t<F>;
-  drain_released_references();
   try {
     return BodyResult<R>::unwrap(body());
   } catch (py::error_already_set&) {

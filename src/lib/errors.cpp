@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <mutex>
 #include <vector>
 
@@ -16,17 +17,13 @@ constexpr const char* kPanicDoc =
     "a reported error). Derived from BaseException so that handlers for\n"
     "Exception do not hide it.";
 
-// A fetched host exception (type, value, traceback), owned. Released with the
-// interpreter lock when the dropping thread holds it, else queued.
+// A fetched host exception (type, value, traceback), owned. Dropping it
+// releases all three at once under the interpreter lock (release_references).
 struct HostException {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* traceback = nullptr;
-  ~HostException() {
-    release_reference(type);
-    release_reference(value);
-    release_reference(traceback);
-  }
+  ~HostException() { release_references({type, value, traceback}); }
 };
 
 Error wrap_fetched(PyObject* type, PyObject* value, PyObject* tb) {
@@ -63,12 +60,22 @@ std::mutex g_scanner_error_guard;
 std::atomic<PyObject*> g_panic{nullptr};
 std::mutex g_panic_guard;
 
-// Never destroyed: an Error dropped by a static destructor at exit may still
-// queue its references here.
-std::mutex g_released_mu;
-std::vector<PyObject*>& released() {
-  static auto* queue = new std::vector<PyObject*>;
-  return *queue;
+// References dropped once the interpreter can no longer be entered (it is
+// finalizing, or gone): the process is ending, so they are only kept here,
+// reachable, and never touched again. Never destroyed, as a static destructor
+// at exit may still add to it.
+std::mutex g_parked_mu;
+std::vector<PyObject*>& parked() {
+  static auto* kept = new std::vector<PyObject*>;
+  return *kept;
+}
+
+bool interpreter_enterable() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsInitialized() && !Py_IsFinalizing();
+#else
+  return Py_IsInitialized() && !_Py_IsFinalizing();
+#endif
 }
 
 }  // namespace
@@ -194,24 +201,29 @@ py::str text_to_str(std::string_view text) {
   return py::reinterpret_steal<py::str>(s);
 }
 
-void release_reference(PyObject* obj) {
-  if (!obj) return;
+void release_references(std::initializer_list<PyObject*> objects) {
+  bool any = false;
+  for (PyObject* o : objects) any = any || o != nullptr;
+  if (!any) return;
   if (Py_IsInitialized() && PyGILState_Check()) {
-    Py_DECREF(obj);
+    for (PyObject* o : objects) Py_XDECREF(o);
     return;
   }
-  std::lock_guard<std::mutex> lk(g_released_mu);
-  released().push_back(obj);
+  if (!interpreter_enterable()) {
+    std::lock_guard<std::mutex> lk(g_parked_mu);
+    for (PyObject* o : objects)
+      if (o) parked().push_back(o);
+    return;
+  }
+  // Released now, not at some later entry into the module: a holder replaced
+  // at every step of a run must not keep each old object alive until the
+  // run ends. Native locks are never waited for with the interpreter lock
+  // held, so taking it here cannot deadlock with a thread that holds it.
+  PyGILState_STATE gil = PyGILState_Ensure();
+  for (PyObject* o : objects) Py_XDECREF(o);
+  PyGILState_Release(gil);
 }
 
-void drain_released_references() {
-  std::vector<PyObject*> pending;
-  {
-    std::lock_guard<std::mutex> lk(g_released_mu);
-    if (released().empty()) return;
-    pending.swap(released());
-  }
-  for (PyObject* o : pending) Py_DECREF(o);
-}
+void release_reference(PyObject* obj) { release_references({obj}); }
 
 }  // namespace agent::lib

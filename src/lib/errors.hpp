@@ -9,6 +9,7 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,15 +65,16 @@ std::string exception_text(py::handle exc);
 // a message always reaches the host.
 py::str text_to_str(std::string_view text);
 
-// Host references dropped by a thread that does not hold the interpreter
-// lock are queued here and released by the next entry into the module.
+// Releases owned host references (null ones are skipped) from any thread:
+// a thread without the interpreter lock takes it for the moment of the
+// release, so the objects go at once. Once the interpreter is finalizing they
+// are kept instead, as it can no longer be entered.
+void release_references(std::initializer_list<PyObject*> objects);
 void release_reference(PyObject* obj);
-// Releases the queued references. Caller holds the interpreter lock.
-void drain_released_references();
 
-// An owned host reference that any thread may drop: without the interpreter
-// lock it is queued (release_reference), so native objects shared with
-// threads that do not hold the lock can keep host objects.
+// An owned host reference that any thread may drop (release_reference), so
+// native objects shared with threads that do not hold the interpreter lock
+// can keep host objects.
 class HostRef {
  public:
   HostRef() = default;

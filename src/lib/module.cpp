@@ -138,7 +138,6 @@ PyObject* init_module() {
   if (PyObject* m = g_module.load(std::memory_order_acquire)) return Py_NewRef(m);
 
   PYBIND11_ENSURE_INTERNALS_READY
-  drain_released_references();
   PyObject* raw = PyModule_Create(&g_module_def);
   if (!raw) return nullptr;
   py::module_ m = py::reinterpret_steal<py::module_>(raw);

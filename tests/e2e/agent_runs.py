@@ -10,6 +10,7 @@ them.
 """
 from __future__ import annotations
 
+import gc
 import json
 import os
 import re
@@ -299,6 +300,47 @@ def resume_run(shop, port: int) -> dict:
             "requests": request_summary(second)}
 
 
+class UnrecordedScript(lm.Script):
+    """A plan that keeps no copy of the requests it answers."""
+
+    def answer(self, *args):
+        try:
+            return super().answer(*args)
+        finally:
+            self.requests.clear()
+
+
+def message_lists_alive() -> int:
+    """Host lists alive whose first message is the system message."""
+    gc.collect()
+    return sum(1 for o in gc.get_objects()
+               if type(o) is list and o and isinstance(o[0], dict) and o[0].get("role") == "system")
+
+
+def message_lists_run(shop, port: int) -> dict:
+    """Nine scratchpad notes, then done: at each "turn" event, how many of
+    the steps' message lists are still alive."""
+    plan = [{"calls": [notes(f"Step {i}.", "Doing: note it."),
+                       {"name": "scratchpad", "arguments": {"value": f"note {i}"}}]} for i in range(1, 10)]
+    plan.append({"calls": [{"name": "done", "arguments": {"value": "nine notes"}}]})
+    lm.install_script(UnrecordedScript(plan=plan))
+    events: list = []
+
+    def on_event(name, payload):
+        events.append([name, payload])
+        if name == "turn":
+            events[-1].append(message_lists_alive())
+    agent = agent_native.AgentService("scripted", "scripted-e2e", headless=True, browser_port=port,
+                                      tool_callback=on_event)
+    result = agent.process_request("Take nine notes.")
+    counts = [event[2] for event in events if event[0] == "turn"]
+    report = {"result": result, "events": [event[:2] for event in events], "turn_lists": counts,
+              "after_run": message_lists_alive(), **history(agent)}
+    del agent
+    report["after_service"] = message_lists_alive()
+    return report
+
+
 def main() -> int:
     name, report_path = sys.argv[1], Path(sys.argv[2])
     shop = ShopServer()
@@ -307,6 +349,8 @@ def main() -> int:
     try:
         if name == "resume":
             report = resume_run(shop, port)
+        elif name == "message_lists":
+            report = message_lists_run(shop, port)
         else:
             task, script, kwargs = SCENARIOS[name](shop)
             result, agent, events = run_once(kwargs, task, script, port)

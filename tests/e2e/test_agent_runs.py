@@ -160,6 +160,17 @@ def test_resume_from_a_stopped_run(run_scenario):
     assert "<updated_user_request" in lm._message_text(first_request[-1])
 
 
+def test_a_step_releases_the_message_list_it_replaces(run_scenario):
+    """Only the published list of the newest step outlives its step: each
+    turn sees at most that one and the one in flight, however long the run."""
+    report, stdout = run_scenario("message_lists")
+    assert assert_success(report, stdout) == "nine notes"
+    assert len(report["turn_lists"]) == 10
+    assert max(report["turn_lists"]) <= 2, report["turn_lists"]
+    # The service keeps the newest as its last_messages, and lets it go with itself.
+    assert report["after_run"] == 1 and report["after_service"] == 0
+
+
 # ---------------------------------------------------------------------------
 # The OpenAI-compatible provider end to end
 

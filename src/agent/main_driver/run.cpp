@@ -150,7 +150,7 @@ Result<void> publish_messages(AgentService& service, const JsonValue& messages) 
     if (!st) return Error(SharedAgentState::poisoned_message());
     previous = std::exchange((**st).last_messages, std::move(*host_list));
   }
-  return {};
+  return {};  // the previous list goes here, outside the lock, and at once
 }
 
 // The step loop: true when it left for the end sequence (result set).

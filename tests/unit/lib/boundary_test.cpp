@@ -1,7 +1,8 @@
 // The entry glue on scratch callables defined with the frame's own helpers:
 // argument binding and conversion texts, the error boundary (ScannerError,
 // host exceptions unchanged, PanicException), doc/text signatures, the
-// deferred release of host references and the signal hook.
+// release of host references from threads without the interpreter lock and
+// the signal hook.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -227,24 +228,29 @@ raises(TypeError, type, "Sub", (s.Thing,), {})
          scratch_namespace());
 }
 
-TEST(Boundary, ReferencesDroppedWithoutTheLockWaitForTheNextEntry) {
-  py::dict ns = scratch_namespace();
-  run_py(R"PY(
+TEST(Boundary, ReferencesDroppedWithoutTheLockAreReleasedAtOnce) {
+  // By the thread that released the lock for native work, and by another.
+  for (bool other_thread : {false, true}) {
+    py::dict ns = scratch_namespace();
+    run_py(R"PY(
 import weakref
 class Gone(Exception): pass
 exc = Gone("x")
 ref = weakref.ref(exc)
 )PY",
-         ns);
-  PyErr_SetObject(ns["Gone"].ptr(), ns["exc"].ptr());
-  auto err = std::make_unique<Error>(fetch_host_error());
-  run_py("del exc", ns);
-  {
-    py::gil_scoped_release nogil;
-    std::thread([&err] { err.reset(); }).join();
+           ns);
+    PyErr_SetObject(ns["Gone"].ptr(), ns["exc"].ptr());
+    auto err = std::make_unique<Error>(fetch_host_error());
+    run_py("del exc", ns);
+    {
+      py::gil_scoped_release nogil;
+      if (other_thread)
+        std::thread([&err] { err.reset(); }).join();
+      else
+        err.reset();
+    }
+    run_py("assert ref() is None, 'kept after its release'", ns);
   }
-  run_py("assert ref() is not None, 'released without the interpreter lock'", ns);
-  run_py("s.launch()\nassert ref() is None", ns);
 }
 
 TEST(Boundary, SignalHookReportsTheHandlersException) {
