@@ -1,7 +1,10 @@
 #include "common/json_doc.hpp"
 
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "common/json_object_builder.hpp"
@@ -83,7 +86,100 @@ simdjson::error_code allocate(Parser& parser, size_t capacity) {
   return simdjson::SUCCESS;
 }
 
+// Texts from this size on are parsed by a helper thread when watched.
+constexpr size_t kWatchedFrom = size_t{1} << 20;
+// How long the process waits at exit for helpers still parsing.
+constexpr auto kHelperExitWait = std::chrono::seconds(10);
+
+// One parse handed to a helper thread: its own copy of the text, and what
+// came of it.
+struct ParseJob {
+  std::string text;
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  std::optional<JsonDoc> doc;
+  std::string error;
+};
+
+// The helpers still running. A helper left to finish after its caller went
+// on must not be parsing while the process tears down the parser library's
+// statics: the exit waits for it (briefly) first.
+struct Helpers {
+  std::mutex mutex;
+  std::condition_variable idle;
+  int running = 0;
+};
+
+Helpers& helpers() {
+  static Helpers* h = new Helpers();  // never destroyed: helpers may outlive static teardown
+  return *h;
+}
+
+void wait_for_helpers_at_exit() {
+  Helpers& h = helpers();
+  std::unique_lock lock(h.mutex);
+  h.idle.wait_for(lock, kHelperExitWait, [&] { return h.running == 0; });
+}
+
+void start_helper(std::shared_ptr<ParseJob> job) {
+  static const bool registered = [] {
+    // Made before the exit hook is registered, so torn down after it ran.
+    (void)simdjson::get_active_implementation();
+    std::atexit(wait_for_helpers_at_exit);
+    return true;
+  }();
+  (void)registered;
+  Helpers& h = helpers();
+  {
+    std::lock_guard lock(h.mutex);
+    ++h.running;
+  }
+  std::thread([job = std::move(job)] {
+    std::string error;
+    auto doc = parse_json_doc(job->text, &error);
+    {
+      std::lock_guard lock(job->mutex);
+      job->doc = std::move(doc);
+      job->error = std::move(error);
+      job->done = true;
+    }
+    job->done_cv.notify_all();
+    Helpers& h = helpers();
+    std::lock_guard lock(h.mutex);
+    if (--h.running == 0) h.idle.notify_all();
+  }).detach();
+}
+
 }  // namespace
+
+WatchedParse parse_json_doc_watched(std::string_view text, const std::function<bool()>& stop,
+                                    std::chrono::milliseconds slice, std::string* error) {
+  WatchedParse out;
+  if (text.size() < kWatchedFrom || !stop) {
+    out.doc = parse_json_doc(text, error);
+    return out;
+  }
+  if (stop()) {
+    out.stopped = true;
+    return out;
+  }
+  auto job = std::make_shared<ParseJob>();
+  job->text.assign(text);
+  start_helper(job);
+  std::unique_lock lock(job->mutex);
+  while (!job->done_cv.wait_for(lock, slice, [&] { return job->done; })) {
+    lock.unlock();
+    if (stop()) {
+      out.stopped = true;
+      return out;
+    }
+    lock.lock();
+  }
+  out.doc = std::move(job->doc);
+  if (!out.doc && error) *error = job->error;
+  return out;
+}
 
 JsonDoc::~JsonDoc() {
   if (!parser_ || parser_->capacity() > kKeepCapacity) return;

@@ -4,7 +4,9 @@
 // JsonValue nodes, which costs an allocation per value and dominated a scan.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +45,21 @@ class JsonDoc {
 // reply, so a couple of parsers sized for ordinary pages are kept between
 // documents; those sized for huge texts are let go.
 std::optional<JsonDoc> parse_json_doc(std::string_view text, std::string* error = nullptr);
+
+// As parse_json_doc, for a caller that must notice a stop while a large text
+// is parsed (tens of MB take a good part of a second on a busy machine): a
+// text of a megabyte or more is parsed on a helper thread while the caller
+// asks `stop` at once and then after every `slice` the parse is still going.
+// Once `stop` says yes the caller goes on at once with `stopped` set and no
+// document; the helper finishes on its own copy of the text and drops what it
+// made. Smaller texts are parsed
+// in place and `stop` is not asked.
+struct WatchedParse {
+  std::optional<JsonDoc> doc;
+  bool stopped = false;
+};
+WatchedParse parse_json_doc_watched(std::string_view text, const std::function<bool()>& stop,
+                                    std::chrono::milliseconds slice, std::string* error = nullptr);
 
 // Small readers over elements; each gives nothing for the wrong kind.
 std::optional<JsonElement> json_member(JsonElement object, std::string_view key);

@@ -366,7 +366,7 @@ Result<CdpConnection::Reply> CdpConnection::await_reply(Waiter& w) {
       return interrupted_error(w.method);
     }
     std::optional<Result<Reply>> done;
-    switch (transport_.read(w.next_wait(now))) {
+    switch (transport_.read(w.next_wait(now), [this] { return interrupted(); })) {
       case CdpTransport::Read::kTimeout:
         done = on_quiet(w);
         break;
@@ -439,7 +439,14 @@ std::optional<Result<CdpConnection::Reply>> CdpConnection::on_message(Waiter& w)
 
 std::optional<Result<CdpConnection::Reply>> CdpConnection::read_doc_reply(const Waiter& w, std::string_view text,
                                                                           std::optional<JsonValue>& other) {
-  auto doc = parse_json_doc(text);
+  // A large reply takes a while to parse: Ctrl-C meanwhile ends the call.
+  auto parsed = parse_json_doc_watched(text, [this] { return interrupted(); },
+                                       std::chrono::duration_cast<std::chrono::milliseconds>(kSignalSlice));
+  if (parsed.stopped) {
+    router_.abandon(w.id);
+    return interrupted_error(w.method);
+  }
+  auto& doc = parsed.doc;
   if (!doc) return std::nullopt;
   const JsonElement root = doc->root();
   std::optional<std::string_view> rs;
@@ -524,6 +531,8 @@ void CdpConnection::pump(size_t max_frames) {
   }
   for (auto& event : kept) dispatch_event(std::move(event));
 }
+
+bool CdpConnection::check_interrupt() { return interrupted(); }
 
 bool CdpConnection::interrupted() {
   if (!interrupt_) interrupt_ = check_signals();

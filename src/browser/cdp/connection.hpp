@@ -104,6 +104,9 @@ class CdpConnection {
   // of a wait. The wait ends at once and later commands are refused unsent
   // ("{method}: interrupted") until the owner takes it to hand to the host.
   bool interrupt_pending() const { return interrupt_.has_value(); }
+  // Asks the host for pending signals now, as a wait does, for the owner's
+  // own long steps between waits; true once one raised.
+  bool check_interrupt();
   std::optional<Error> take_interrupt() { return std::exchange(interrupt_, std::nullopt); }
   // Closes the socket at once (no close frame), forgets everything tied to the
   // connection and counts a new generation. Notices, unreported crashes, the

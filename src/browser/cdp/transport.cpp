@@ -27,6 +27,9 @@ namespace {
 constexpr uint64_t kMaxMessage = uint64_t{256} << 20;
 // After a large reply the read buffer is let go rather than kept.
 constexpr size_t kKeepBuffer = size_t{4} << 20;
+// A message is taken in pieces of at most this many bytes, and the reader's
+// stop check is asked each time this much more has come in.
+constexpr size_t kReadPiece = size_t{1} << 20;
 
 std::string joined(std::string_view a, std::string_view b) {
   std::string s(a);
@@ -146,6 +149,7 @@ void CdpTransport::close() {
   if (wire_) wire_->socket().close();
   wire_.reset();
   text_ = {};
+  partial_ = false;
 }
 
 bool CdpTransport::send(std::string_view text) {
@@ -155,20 +159,37 @@ bool CdpTransport::send(std::string_view text) {
   return !ec;
 }
 
-CdpTransport::Read CdpTransport::read(Clock::duration limit) {
+CdpTransport::Read CdpTransport::read(Clock::duration limit, const std::function<bool()>& stop) {
   text_ = {};
   is_text_ = false;
   if (!wire_) return Read::kFailed;
   auto& buf = wire_->buffer;
-  buf.consume(buf.size());
-  if (buf.capacity() > kKeepBuffer) buf.shrink_to_fit();
-  int ready = wire_->socket().wait_message(limit);
-  if (ready == 0) return Read::kTimeout;
-  if (ready < 0) return Read::kFailed;
-  boost::system::error_code ec;
-  wire_->ws.read(buf, ec);
-  if (ec == websocket::error::closed) return Read::kClosed;
-  if (ec) return Read::kFailed;
+  if (!partial_) {
+    buf.consume(buf.size());
+    if (buf.capacity() > kKeepBuffer) buf.shrink_to_fit();
+    int ready = wire_->socket().wait_message(limit);
+    if (ready == 0) return Read::kTimeout;
+    if (ready < 0) return Read::kFailed;
+  }
+  // Tens of MB take a while to come in and to be checked on a busy machine:
+  // the reader may stop between pieces, and the next read goes on with the
+  // same message where this one left it.
+  size_t asked_at = buf.size();
+  for (;;) {
+    boost::system::error_code ec;
+    wire_->ws.read_some(buf, kReadPiece, ec);
+    if (ec) {
+      partial_ = false;
+      return ec == websocket::error::closed ? Read::kClosed : Read::kFailed;
+    }
+    if (wire_->ws.is_message_done()) break;
+    partial_ = true;
+    if (stop && buf.size() - asked_at >= kReadPiece) {
+      if (stop()) return Read::kTimeout;
+      asked_at = buf.size();
+    }
+  }
+  partial_ = false;
   is_text_ = wire_->ws.got_text();
   if (is_text_) text_ = std::string_view(static_cast<const char*>(buf.data().data()), buf.size());
   return Read::kMessage;

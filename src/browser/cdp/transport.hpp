@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -41,8 +42,10 @@ class CdpTransport {
   // still to be closed by the caller).
   bool send(std::string_view text);
   // Waits up to `limit` for a message and reads it whole; a zero limit reads
-  // only what has already arrived.
-  Read read(std::chrono::steady_clock::duration limit);
+  // only what has already arrived. While a long message comes in, `stop`
+  // (when given) is asked after every megabyte; once it says yes the read
+  // ends as kTimeout and the next read finishes that message.
+  Read read(std::chrono::steady_clock::duration limit, const std::function<bool()>& stop = nullptr);
   // The message of the last kMessage read, valid until the next read.
   bool is_text() const { return is_text_; }
   std::string_view text() const { return text_; }
@@ -52,6 +55,7 @@ class CdpTransport {
   std::unique_ptr<Wire> wire_;
   std::string_view text_;
   bool is_text_ = false;
+  bool partial_ = false;  // a message has been read in part
 };
 
 }  // namespace agent

@@ -6,8 +6,15 @@ namespace agent {
 // fresh id marks each new counter, so a counter made again (a new document,
 // a replaced root element) never matches one read before it. Records still
 // waiting for the observer's callback are taken in at each reading.
+//
+// Only elements put into the page or taken out of it count: they are what
+// makes the element records, the accessibility tree and the screenshot of one
+// reading disagree (a list redrawn half-way through the read). Text and
+// attributes that change in place (a ticking clock, a moving carousel, a
+// progress bar) leave every record where it was, and counting them would
+// read such a page again on every scan.
 const std::string_view kPageChangeMarkScript = R"JS((function () {
-  var KEY = '__VorneskPageChanges';
+  var KEY = '__VorneskPageElementChanges';
   var root = document.documentElement;
   var w = window[KEY];
   if (!w || w.root !== root) {
@@ -17,15 +24,17 @@ const std::string_view kPageChangeMarkScript = R"JS((function () {
       var el = node && (node.nodeType === 1 ? node : node.parentElement);
       return !!(el && el.closest && el.closest('[data-Vornesk="overlay"]'));
     };
-    var onlyOverlay = function (nodes) {
-      for (var i = 0; i < nodes.length; i++) if (!inOverlay(nodes[i])) return false;
-      return true;
+    // An element of the page's own (the overlay's layer put in or taken out
+    // is no change of the page).
+    var anyElement = function (nodes) {
+      for (var i = 0; i < nodes.length; i++) {
+        if (nodes[i].nodeType === 1 && !inOverlay(nodes[i])) return true;
+      }
+      return false;
     };
-    // The overlay's layer being put into the page is no change of the page.
     var counts = function (r) {
       if (inOverlay(r.target)) return false;
-      if (r.type !== 'childList') return true;
-      return !(onlyOverlay(r.addedNodes) && onlyOverlay(r.removedNodes));
+      return anyElement(r.addedNodes) || anyElement(r.removedNodes);
     };
     w.note = function (records) {
       for (var i = 0; i < records.length; i++) {
@@ -34,7 +43,7 @@ const std::string_view kPageChangeMarkScript = R"JS((function () {
     };
     if (root) {
       w.observer = new MutationObserver(w.note);
-      w.observer.observe(root, { childList: true, subtree: true, attributes: true, characterData: true });
+      w.observer.observe(root, { childList: true, subtree: true });
     }
     Object.defineProperty(window, KEY, { value: w, configurable: true, writable: true, enumerable: false });
   }

@@ -1,9 +1,9 @@
 // A mark of the page's DOM state for one scan: a count of the changes the
 // page has made since the agent first looked, kept by a mutation observer
 // that the first reading installs in the page. Two equal marks taken around
-// a read mean the page did not change while it was read. A change counts as
-// the settle wait counts it: any node added or removed, any attribute or
-// text changed, anywhere but inside the agent's own overlay.
+// a read mean no element was added to the page or removed from it while it
+// was read (anywhere but inside the agent's own overlay); text and attributes
+// changed in place do not count.
 #pragma once
 
 #include <optional>

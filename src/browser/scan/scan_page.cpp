@@ -267,6 +267,10 @@ void add_inner_frames_ax(CdpConnection& c, std::vector<CdpConnection::Pending>& 
   }
 }
 
+// Ctrl-C seen between the long steps of a reading (a large page's records
+// take a while on a busy machine) ends it, as it ends a wait.
+Error interrupted_read() { return Error(ErrorKind::kRefused, "the page read: interrupted"); }
+
 }  // namespace
 
 Result<JsonValue> cdp_call(const ScanContext& context, std::string_view method, JsonValue params,
@@ -419,6 +423,7 @@ static Result<ScanResult> read_page_once(const ScanContext& context, bool marks)
     // browser still works on the next.
     AxMap ax;
     if (auto tree = c.collect_doc(*reads[k].ax)) ax = read_ax_tree(tree->root());
+    if (c.check_interrupt()) return interrupted_read();
     auto snapshot = c.collect_doc(*reads[k].snapshot);
     if (!f.session) {
       auto shot = screenshot_of(c, *reads[k].screenshot);
@@ -452,10 +457,12 @@ static Result<ScanResult> read_page_once(const ScanContext& context, bool marks)
     }
     read_dom_snapshot(snapshot->root(), 0, k, clip, frame_rect.x - sx, frame_rect.y - sy, ax, settings, elements,
                       backend_rects, 0);
+    if (c.check_interrupt()) return interrupted_read();
   }
   reads.clear();  // what was not read is given up
 
   ElementTree tree = build_element_tree(elements, config, W, H);
+  if (c.check_interrupt()) return interrupted_read();
   if (!captured) {
     auto shot = capture_screenshot(context);
     if (!shot) return std::move(shot).error();

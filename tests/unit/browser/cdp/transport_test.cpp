@@ -352,5 +352,43 @@ TEST(CdpWire, PendingSignalEndsAWaitAndHoldsBackLaterCommands) {
   EXPECT_FALSE(conn.interrupt_pending());
 }
 
+// A large reply that is still coming in when Ctrl-C is pressed: the wait ends
+// without the rest of it (the peer holds the rest back until the call has
+// returned), and the next call reads past what is left of it to its own reply.
+TEST(CdpWire, PendingSignalEndsTheReadOfALargeReplyPartWay) {
+  std::atomic<bool> first_part_sent{false};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Peer peer([&](WsStream& ws) {
+    auto cmd = ws_read_json(ws);
+    const std::string text = reply(cmd["id"].get<uint64_t>(), {{"nodes", std::string(4 << 20, 'x')}}).dump();
+    const size_t part = 3 << 20;
+    ws.text(true);
+    first_part_sent = true;
+    ws.write_some(false, boost::asio::buffer(text.data(), part));
+    released.wait();
+    ws.write_some(true, boost::asio::buffer(text.data() + part, text.size() - part));
+    auto next = ws_read_json(ws);
+    ws_send_json(ws, reply(next["id"].get<uint64_t>(), {{"ok", true}}));
+    ws_read_json(ws);  // wait for the client to go
+  });
+  CdpConnection conn(peer.port());
+  set_signal_check([&]() -> std::optional<Error> {
+    if (!first_part_sent) return std::nullopt;
+    return Error(ErrorKind::kHost, "KeyboardInterrupt");
+  });
+  auto r = conn.call_doc("Accessibility.getFullAXTree", JsonValue::object(), std::nullopt, 600.0);
+  set_signal_check(nullptr);
+  release.set_value();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "Accessibility.getFullAXTree: interrupted");
+  EXPECT_TRUE(conn.connected());
+  ASSERT_TRUE(conn.take_interrupt());
+
+  auto next = conn.call("DOM.getDocument", JsonValue::object(), std::nullopt, 600.0);
+  ASSERT_TRUE(next.ok()) << next.error().message;
+  EXPECT_EQ(*next, (JsonValue{{"ok", true}}));
+}
+
 }  // namespace
 }  // namespace agent
