@@ -10,14 +10,13 @@ namespace agent {
 
 bool result_succeeded(const JsonValue& result) { return text_member_is(result, "status", "success"); }
 
-namespace {
-
-// A successful read in scrape mode: run_script "scrape" or `more`.
 bool is_scrape_read(const JsonValue& result) {
   if (!(text_member_is(result, "tool", "more") || text_member_is(result, "tool", "run_script"))) return false;
   const JsonValue* flag = member(result, "scrape_mode");
   return result_succeeded(result) && flag && flag->is_boolean() && flag->get<bool>();
 }
+
+namespace {
 
 bool is_scrape_exit(const JsonValue& result) {
   return text_member_is(result, "tool", "exit_scrape_mode") && result_succeeded(result);

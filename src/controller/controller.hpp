@@ -105,6 +105,11 @@ struct BatchOutcome {
   std::vector<std::string> scrape_shots;
 };
 
+// Whether a tool result is a successful read in scrape mode (run_script
+// "scrape" or `more` that began or went on with scrape mode), as the batch
+// result holds it and as the history keeps it.
+bool is_scrape_read(const JsonValue& result);
+
 // Runs one model turn's tool calls (one action or an array of them). An Error
 // is always a host error (the stop event raised, an interrupt, or the step
 // runner passed one on).

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "common/text.hpp"
+#include "controller/controller.hpp"
 
 namespace agent::driver {
 
@@ -11,14 +12,6 @@ namespace {
 
 constexpr std::string_view kIncludedAbove = "(result included in the first tool result of this batch)";
 constexpr std::string_view kFolderLine = "scrapes folder: ";
-
-bool is_scrape_read(const JsonValue& v) {
-  if (!v.is_object()) return false;
-  auto tool = v.find("tool");
-  auto mode = v.find("scrape_mode");
-  return tool != v.end() && (*tool == "more" || *tool == "run_script") && mode != v.end() && mode->is_boolean() &&
-         mode->get<bool>();
-}
 
 std::vector<JsonValue> slot_entries(const std::vector<JsonValue>& note_results,
                                     const std::vector<JsonValue>& error_results, std::vector<JsonValue> own) {

@@ -109,10 +109,12 @@ TEST(AnnotateStoredIndexes, ReplacesOnlySuccessfulScrapeReads) {
   JsonValue read{{"status", "success"}, {"tool", "run_script"}, {"scrape_mode", true}, {"message", "records"}};
   JsonValue click{{"status", "success"}, {"tool", "click"}};
   JsonValue not_read{{"tool", "more"}, {"scrape_mode", false}};
-  JsonValue batch{{"status", "success"}, {"action", "multiple"}, {"results", JsonValue::array({click, read})}};
+  // A read that failed is no read, whatever flag it carries.
+  JsonValue failed_read{{"status", "error"}, {"tool", "more"}, {"scrape_mode", true}, {"message", "gone"}};
+  JsonValue batch{{"status", "success"}, {"action", "multiple"}, {"results", JsonValue::array({click, read, failed_read})}};
   std::vector<JsonValue> entries{entry("a", to_json_pretty(click).c_str()), entry("b", to_json_pretty(read).c_str()),
                                  entry("c", to_json_pretty(batch).c_str()), entry("d", to_json_pretty(not_read).c_str()),
-                                 entry("e", "plain text")};
+                                 entry("e", "plain text"), entry("f", to_json_pretty(failed_read).c_str())};
   const std::string original = encode_results_array(entries);
   FakeList tools({std::string("x"), original});
   std::vector<StoredIndex> records{{" Title one ", 1, "none"}, {"Two", 2, "p2"}};
@@ -134,6 +136,7 @@ TEST(AnnotateStoredIndexes, ReplacesOnlySuccessfulScrapeReads) {
   EXPECT_EQ(s[2]["content"], to_json_pretty(changed_batch));
   EXPECT_EQ(s[3]["content"], to_json_pretty(not_read));
   EXPECT_EQ(s[4]["content"], "plain text");
+  EXPECT_EQ(s[5]["content"], to_json_pretty(failed_read));
 
   FakeList not_json({std::string("no json here")});
   ASSERT_TRUE(annotate_stored_indexes(not_json, 0, records));
