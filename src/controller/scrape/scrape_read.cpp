@@ -278,15 +278,14 @@ ToolOutcome scrape_read(const ScannerHandle& scanner, const ScrapeRead& read) {
                                    {"more_below", !progress.at_end}}},
                 {"message", message}};
   if (redacted) out["redacted"] = redacted_counts_json(verdict.tally);
-  if (count > 0) {
-    move_glow(scanner, read.target_id);
-    out["message"] = message + " - scrape mode is on: a clean screenshot of each screen comes with "
-                               "the next input; " +
-                     (progress.at_end ? "the page ends here: `index` this chunk, then exit_scrape_mode"
-                                      : "`index` this chunk, then `more` for the next 3 screens");
-    out["scrape_mode"] = true;
-  }
-  return out;
+  if (count == 0) return out;
+  move_glow(scanner, read.target_id);
+  out["message"] = message + " - scrape mode is on: a clean screenshot of each screen comes with "
+                             "the next input; " +
+                   (progress.at_end ? "the page ends here: `index` this chunk, then exit_scrape_mode"
+                                    : "`index` this chunk, then `more` for the next 3 screens");
+  out["scrape_mode"] = true;
+  return ToolOutcome(std::move(out), ToolEffect{ToolEffect::Kind::scrape_read});
 }
 
 }  // namespace agent
