@@ -4,7 +4,9 @@
 Layers point one way: common <- tree, tool_registry <- browser <- controller
 <- agent <- lib, and inside browser: cdp <- launch <- bridge <- session <-
 recovery, overlay, scan <- scanner. A layer may use every layer below it in
-its chain, never one beside or above it.
+its chain, never one beside or above it. The controller's folders (tools,
+scrape, script, safety) are its own: the layers above it use the headers at
+its top.
 
 Every include of every source and header file is read, in both forms: a
 quoted one must name a file of the tree; an angle-bracket one that names a
@@ -47,7 +49,7 @@ ALLOWED["agent"] = ALLOWED["controller"] | {"controller"}
 ALLOWED["lib"] = ALLOWED["agent"] | {"agent"}
 
 # Folders of a layer that only the layer itself may include from.
-INTERNAL = {}
+INTERNAL = {"controller": {"tools", "scrape", "script", "safety"}}
 
 # The tests of a browser sub-layer folder, and of the browser as a whole.
 # The shared support (the page server, the headless Chromium, the scripted
@@ -209,12 +211,15 @@ def self_test():
     expected = [
         'agent/run.cpp:1: agent may not include lib ("lib/module.cpp")',
         'agent/run.cpp:2: "gone.hpp" is not a file under src/',
+        'agent/run.cpp:3: agent may not include controller/tools, the controller\'s own ("controller/tools/click.hpp")',
         'browser/cdp/http.hpp:1: browser/cdp may not include browser/session ("browser/session/bind.hpp")',
         'browser/overlay/cursor.hpp:1: browser/overlay may not include browser/scan ("browser/scan/page.hpp")',
         "browser/stray.cpp: in no layer (put it in one of the layer folders)",
         'tool_registry/lists.hpp:1: tool_registry may not include tree ("tree/config.hpp")',
         'tree/scan.cpp:1: tree may not include controller ("controller/router.cpp")',
         'tests/unit/browser/cdp/http_test.cpp:3: browser/cdp may not include browser/session ("browser/session/bind.hpp")',
+        'tests/unit/agent/run_test.cpp:3: agent may not include controller/scrape, the controller\'s own '
+        '("controller/scrape/store.hpp")',
         'tests/unit/tree/config_test.cpp:1: tree tests may not include the tests of controller ("controller/support.hpp")',
         'tests/unit/browser/support/peer.hpp:3: browser/cdp may not include browser/scan ("browser/scan/page.hpp")',
         "tests/unit/stray/x_test.cpp: tests no layer (put it in the folder of the area it tests)",

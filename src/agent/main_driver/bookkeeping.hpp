@@ -11,7 +11,7 @@
 
 #include "agent/main_driver/host_seams.hpp"
 #include "agent/main_driver/stored_results.hpp"
-#include "controller/scrape/index_store.hpp"
+#include "controller/run_stores.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
 

@@ -6,8 +6,7 @@
 #include <utility>
 
 #include "agent/main_driver/bookkeeping.hpp"
-#include "controller/scrape/index_store.hpp"
-#include "controller/tools/skills.hpp"
+#include "controller/run_stores.hpp"
 #include "agent/main_driver/run_state.hpp"
 #include "common/text.hpp"
 #include "controller/pause.hpp"
