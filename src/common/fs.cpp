@@ -46,6 +46,18 @@ std::string temp_suffix() {
 
 }  // namespace
 
+std::filesystem::path without_trailing_separators(const std::filesystem::path& p) {
+  std::string s = p.native();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return std::filesystem::path(s);
+}
+
+std::optional<std::filesystem::path> path_parent(const std::filesystem::path& p) {
+  std::filesystem::path t = without_trailing_separators(p);
+  if (t.empty() || t == "/") return std::nullopt;
+  return t.parent_path();
+}
+
 int write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,14 @@ int write_all(int fd, std::string_view data);
 // Makes the folder and every missing parent, each new one with `mode`
 // (narrowed by the umask). Folders that exist already are left as they are.
 Result<void> make_dirs(const std::filesystem::path& path, mode_t mode = 0700);
+
+// The path without trailing separators, as path rules see it: "a/b/" names
+// "b" in "a", not an empty last element ("/" stays "/").
+std::filesystem::path without_trailing_separators(const std::filesystem::path& p);
+
+// The folder that holds the path's last element: none for "" and "/", ""
+// for a single relative name.
+std::optional<std::filesystem::path> path_parent(const std::filesystem::path& p);
 
 // True for one plain path component: not empty, not "." or "..", without "/"
 // or NUL. Only such a name from outside may be joined to a folder.

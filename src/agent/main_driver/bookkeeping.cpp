@@ -91,6 +91,17 @@ Result<void> fill_last_results(HistoryList& tool_responses, const std::vector<Js
   return tool_responses.set(**last, encode_results_array(slot_entries(note_results, error_results, std::move(own))));
 }
 
+Result<void> pad_results(HistoryList& assistant_messages, HistoryList& tool_responses) {
+  auto steps = assistant_messages.size();
+  if (!steps) return std::move(steps).error();
+  auto results = tool_responses.size();
+  if (!results) return std::move(results).error();
+  for (size_t n = *results; n < *steps; ++n) {
+    if (auto r = tool_responses.append(std::nullopt); !r) return r;
+  }
+  return {};
+}
+
 Result<void> truncate_history(HistoryList& assistant_messages, HistoryList& tool_responses, uint64_t k) {
   auto keep = keep_count(k);
   if (!keep) return {};

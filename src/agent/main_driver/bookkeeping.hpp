@@ -36,6 +36,9 @@ Result<void> fill_last_results(HistoryList& tool_responses, const std::vector<Js
                                const std::vector<JsonValue>& note_results,
                                const std::vector<JsonValue>& error_results, const std::string& content);
 
+// Appends None to the results until there is one for every step.
+Result<void> pad_results(HistoryList& assistant_messages, HistoryList& tool_responses);
+
 // Keeps positions 0..k of both lists. A k at the end of the range cuts nothing.
 Result<void> truncate_history(HistoryList& assistant_messages, HistoryList& tool_responses, uint64_t k);
 

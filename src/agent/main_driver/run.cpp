@@ -35,6 +35,9 @@ Result<void> resume_prior_history(AgentService& service, RunState& run) {
   if (!prior) return std::move(prior).error();
   run.assistant = prior->assistant;
   run.tools = prior->tools;
+  // A prior history may hold fewer results than steps: the missing ones
+  // read as None.
+  if (auto r = pad_results(*run.assistant, *run.tools); !r) return r;
   if (auto named = scrape_results_pass(*run.tools)) {
     read_index_files(*named);
   }

@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "common/codec.hpp"
+#include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 
@@ -25,20 +26,6 @@ Error os_error(const std::string& what, const fs::path& p, const std::error_code
 
 Error errno_error(const std::string& what, const fs::path& p, int err) {
   return os_error(what, p, std::error_code(err, std::generic_category()));
-}
-
-// Path components as the staging rules see them: a trailing separator does not
-// make an empty last element ("a/b/" has parent "a" and name "b").
-fs::path without_trailing_separators(const fs::path& p) {
-  std::string s = p.native();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return fs::path(s);
-}
-
-std::optional<fs::path> parent_of(const fs::path& p) {
-  fs::path t = without_trailing_separators(p);
-  if (t.empty() || t == "/") return std::nullopt;
-  return t.parent_path();
 }
 
 Result<std::string> read_file(const fs::path& p) {
@@ -171,7 +158,7 @@ Result<std::vector<std::string>> list_source_files(const fs::path& src) {
 }
 
 std::optional<std::pair<fs::path, fs::path>> glow_files(const fs::path& src) {
-  auto parent = parent_of(src);
+  auto parent = path_parent(src);
   if (!parent) return std::nullopt;
   fs::path dir = *parent / "glow";
   fs::path js = dir / "glow.js", css = dir / "glow.css";
@@ -180,11 +167,11 @@ std::optional<std::pair<fs::path, fs::path>> glow_files(const fs::path& src) {
 }
 
 std::optional<std::vector<std::pair<std::string, fs::path>>> logo_files(const fs::path& src) {
-  auto p1 = parent_of(src);
+  auto p1 = path_parent(src);
   if (!p1) return std::nullopt;
-  auto p2 = parent_of(*p1);
+  auto p2 = path_parent(*p1);
   if (!p2) return std::nullopt;
-  auto p3 = parent_of(*p2);
+  auto p3 = path_parent(*p2);
   if (!p3) return std::nullopt;
   fs::path dir = *p3 / "logo";
   std::vector<std::pair<std::string, fs::path>> trio;
@@ -292,7 +279,7 @@ Result<fs::path> stage_folder(const fs::path& src, const fs::path& dest) {
   }
 
   // 4
-  auto parent = parent_of(dest);
+  auto parent = path_parent(dest);
   if (!parent) return Error("staging folder has no parent");
   fs::path trimmed = without_trailing_separators(dest);
   std::string leaf = trimmed.filename().native();

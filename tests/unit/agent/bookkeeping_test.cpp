@@ -83,6 +83,15 @@ TEST(FillLastResults, FillsOnlyAnEmptySlot) {
   EXPECT_TRUE(empty.items.empty());
 }
 
+TEST(PadResults, AddsNoneUpToOneResultPerStep) {
+  FakeList steps({std::string("s0"), std::string("s1"), std::string("s2")});
+  FakeList results({std::string("r0")});
+  ASSERT_TRUE(pad_results(steps, results));
+  EXPECT_EQ(results.items, (std::vector<std::optional<std::string>>{"r0", std::nullopt, std::nullopt}));
+  ASSERT_TRUE(pad_results(steps, results));  // nothing more once they match
+  EXPECT_EQ(results.items.size(), 3u);
+}
+
 TEST(TruncateHistory, KeepsTheFirstKPlusOneEntriesAndNeverWraps) {
   auto lists = [](size_t a, size_t t) {
     return std::pair(FakeList(std::vector<std::optional<std::string>>(a, std::string("s"))),

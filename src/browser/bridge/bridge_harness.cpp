@@ -1,4 +1,4 @@
-#include "browser/bridge/bridge_test.hpp"
+#include "browser/bridge/bridge_harness.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,7 +14,9 @@
 #include <thread>
 
 #include "browser/bridge/admission.hpp"
+#include "browser/bridge/registry.hpp"
 #include "browser/bridge/staging.hpp"
+#include "browser/launch/discovery.hpp"
 #include "browser/launch/launch.hpp"
 #include "browser/launch/profile.hpp"
 #include "browser/bridge/take_chrome.hpp"
@@ -365,6 +367,75 @@ Result<void> check_display(const std::vector<std::string>& chrome_args) {
   const char* w = std::getenv("WAYLAND_DISPLAY");
   if ((x && *x) || (w && *w) || has_headless(chrome_args)) return {};
   return Error("no display to start Chrome on: set DISPLAY, or pass \"--headless\" in chrome_args");
+}
+
+namespace {
+
+void print_progress(std::FILE* out, const std::string& text) {
+  std::fputs(text.c_str(), out);
+  std::fflush(out);
+}
+
+// A set-up step's failure, raised by the host as an OSError whatever its kind.
+Error setup_failure(Error e) {
+  if (!e.is_host()) e.kind = ErrorKind::kIo;
+  return e;
+}
+
+// A failure the host shows as a message, whatever its kind.
+Error message_failure(Error e) {
+  if (e.is(ErrorKind::kIo)) e.kind = ErrorKind::kFailed;
+  return e;
+}
+
+}  // namespace
+
+Result<void> run_bridge_harness(const HarnessOptions& options, const CtrlCCheck& ctrl_c, std::FILE* out) {
+  // Without a display only a headless Chrome can start; say so before
+  // anything is quit.
+  if (auto shown = check_display(options.chrome_args); !shown) return message_failure(std::move(shown).error());
+  auto claim = PidFileClaim::claim(bridge_test_pid_path());
+  if (!claim) return setup_failure(std::move(claim).error());
+
+  auto web = options.web_dir();
+  if (!web) return std::move(web).error();
+  fs::path src = fs::path(*web) / "browser" / "VorneskBridge";
+  fs::path dest = default_bridge_dest();
+  auto staged = stage_folder(src, dest);
+  if (!staged) return Error("could not stage VorneskBridge into " + path_text(dest) + ": " + staged.error().message);
+  const std::string ext_id = extension_id_for_path(*staged);
+  auto listener = listen_loopback();
+  if (!listener) return setup_failure(std::move(listener).error());
+  const uint16_t port = (*listener)->port();
+  if (port == 0) return setup_failure(Error("cannot read the bridge's listening port"));
+  auto token = new_bridge_token();
+  if (!token) return setup_failure(std::move(token).error());
+  // Registered like any bridge (under the registry's lock, rewritten
+  // atomically), so agents running on the same staged folder keep theirs.
+  if (auto w = register_bridge(*staged, port, *token); !w) return setup_failure(std::move(w).error());
+
+  const std::string profile_dir = options.profile ? *options.profile : default_chrome_user_dir();
+  std::error_code ec;
+  fs::path cwd = fs::canonical(fs::current_path(ec), ec);
+  fs::path debug_dir = (ec ? fs::path(".") : cwd) / "debug";
+  uint64_t first = next_iteration_number("debug");
+  print_progress(out, "VorneskBridge staged at " + path_text(*staged) + " (id " + ext_id + "); bridge on 127.0.0.1:" +
+                          std::to_string(port) + ".\n");
+
+  auto relaunched = relaunch_for_bridge_test(profile_dir, *staged, options.profile.has_value(), options.chrome_args, out);
+  if (!relaunched) return message_failure(std::move(relaunched).error());
+  print_progress(out, "Chrome is up on " +
+                          (options.profile ? "the profile " + *options.profile : std::string("your own profile")) +
+                          " with VorneskBridge (other extensions are off while it runs this way). Browse to any "
+                          "page, click the VorneskBridge icon (puzzle piece; pin it once) and press Test.\n");
+  print_progress(out, "Each test goes to " + path_text(debug_dir) +
+                          "/iteration_N/ (tree.txt, annotated_screenshot.jpg, hits.json), starting at iteration_" +
+                          std::to_string(first) + ". Ctrl-C stops this; Chrome stays open.\n");
+
+  auto served = serve_bridge_test(std::move(*listener), *token, "chrome-extension://" + ext_id, first, ctrl_c, out);
+  claim->release();
+  print_progress(out, "Bridge stopped. Chrome stays open; run test.command again to start over.\n");
+  return served;
 }
 
 }  // namespace agent::bridge
