@@ -27,6 +27,12 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, bool foll
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view data,
                                mode_t mode = 0600);
 
+// Writes the file's whole content in place: created with `mode` (narrowed by
+// the umask) when missing, emptied first when not; a link at the path is
+// refused, never followed.
+Result<void> write_whole_file(const std::filesystem::path& path, std::string_view data,
+                              mode_t mode = 0600);
+
 // Appends the bytes, creating the file with `mode` when it is missing.
 Result<void> append_file(const std::filesystem::path& path, std::string_view data,
                          mode_t mode = 0600);

@@ -31,7 +31,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error errno_error(const std::string& what, int err) {
+// "<what>: <the system's text>", with the error number kept.
+Error harness_os_error(const std::string& what, int err) {
   return os_error(what + ": " + std::strerror(err), err);
 }
 
@@ -90,15 +91,6 @@ uint64_t frames_of(const JsonValue& timings) {
   return 1;
 }
 
-Result<void> write_file(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return errno_error(path.string(), errno);
-  int err = write_all(fd, bytes);
-  ::close(fd);
-  if (err != 0) return errno_error(path.string(), err);
-  return {};
-}
-
 bool has_headless(const std::vector<std::string>& args) {
   for (const auto& a : args)
     if (a == "--headless" || a.rfind("--headless=", 0) == 0) return true;
@@ -130,7 +122,7 @@ Result<PidFileClaim> PidFileClaim::claim(const fs::path& path, std::chrono::mill
     if (ec) return os_error(parent.string() + ": " + ec.message(), ec.value());
   }
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return errno_error(path.string(), errno);
+  if (fd < 0) return harness_os_error(path.string(), errno);
   if (!try_lock(fd)) {
     // A live harness holds the file. Signal it only when the holder of the
     // lock is the process the file records.
@@ -153,7 +145,7 @@ Result<PidFileClaim> PidFileClaim::claim(const fs::path& path, std::chrono::mill
   int err = ::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) < 0 ? errno : write_all(fd, own);
   if (err != 0) {
     ::close(fd);
-    return errno_error(path.string(), err);
+    return harness_os_error(path.string(), err);
   }
   return PidFileClaim(fd, path);
 }
@@ -219,7 +211,7 @@ std::pair<JsonValue, uint64_t> handle_save_request(const JsonValue& message, con
   std::string header = "# " + url + "\n# " + summary + "\n# " + std::to_string(total) + " ms: settle " +
                        std::to_string(settle) + ", read " + std::to_string(scan) + ", picture " +
                        std::to_string(shot) + ", " + std::to_string(frames) + " frame(s)\n\n";
-  if (auto r = write_file(folder / "tree.txt", header + string_member(message, "tree") + "\n"); !r)
+  if (auto r = write_whole_file(folder / "tree.txt", header + string_member(message, "tree") + "\n", 0644); !r)
     return failed(r.error().message);
 
   if (message.is_object()) {
@@ -228,7 +220,8 @@ std::pair<JsonValue, uint64_t> handle_save_request(const JsonValue& message, con
       auto bytes = base64_decode(shot_it->get_ref<const std::string&>(), Base64Alphabet::Standard,
                                  Base64Padding::Canonical);
       if (!bytes) return failed("the screenshot is not canonical base64");
-      if (auto r = write_file(folder / "annotated_screenshot.jpg", *bytes); !r) return failed(r.error().message);
+      if (auto r = write_whole_file(folder / "annotated_screenshot.jpg", *bytes, 0644); !r)
+        return failed(r.error().message);
     }
   }
 
@@ -251,7 +244,8 @@ std::pair<JsonValue, uint64_t> handle_save_request(const JsonValue& message, con
   if (message.is_object() && message.contains("dpr")) hits_file["dpr"] = message["dpr"];
   else hits_file["dpr"] = 1.0;
   hits_file["hits"] = std::move(hits_out);
-  if (auto r = write_file(folder / "hits.json", to_json_compact(hits_file)); !r) return failed(r.error().message);
+  if (auto r = write_whole_file(folder / "hits.json", to_json_compact(hits_file), 0644); !r)
+    return failed(r.error().message);
 
   std::string line = dir + "  " + std::to_string(total) + " ms (settle " + std::to_string(settle) + ", read " +
                      std::to_string(scan) + ", picture " + std::to_string(shot) + ")  " + terminal_text(summary) +
@@ -280,7 +274,7 @@ Result<void> serve_bridge_test(std::unique_ptr<LoopbackListener> listener, const
       int fd = listener->accept_fd();
       if (fd < 0) {
         int err = errno;
-        if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) return errno_error("accept", err);
+        if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) return harness_os_error("accept", err);
         auto pressed = ctrl_c();
         if (!pressed) return std::move(pressed).error();
         if (*pressed) return {};
