@@ -2,7 +2,9 @@
 # configures the one instrumented build folder they share. Its code is built
 # by clang with AddressSanitizer, UndefinedBehaviorSanitizer and libFuzzer's
 # coverage hooks (which cost the unit tests little and let the fuzz targets
-# reuse every library built for the sanitized tests).
+# reuse every library built for the sanitized tests). Each file is compiled
+# alone (no unity batches), so a file that only compiles beside the others
+# of its batch fails here.
 SANITIZE_DIR="${SANITIZE_DIR:-build-sanitize}"
 
 sanitizer_setup() {
@@ -15,7 +17,7 @@ sanitizer_setup() {
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" \
-    -DAGENT_FUZZ=ON -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
+    -DAGENT_FUZZ=ON -DAGENT_UNITY=OFF -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
 }
 
 # How the instrumented programs report: every finding ends the program.

@@ -46,6 +46,26 @@ std::string temp_suffix() {
 
 }  // namespace
 
+Result<void> write_whole_file(const std::filesystem::path& path, std::string_view data, mode_t mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.get() < 0) return path_error(path, errno);
+  if (int err = write_all(fd.get(), data)) return path_error(path, err);
+  if (int err = fd.close()) return path_error(path, err);
+  return {};
+}
+
+std::filesystem::path without_trailing_separators(const std::filesystem::path& p) {
+  std::string s = p.native();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return std::filesystem::path(s);
+}
+
+std::optional<std::filesystem::path> path_parent(const std::filesystem::path& p) {
+  std::filesystem::path t = without_trailing_separators(p);
+  if (t.empty() || t == "/") return std::nullopt;
+  return t.parent_path();
+}
+
 int write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());

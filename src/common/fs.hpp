@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,12 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, bool foll
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view data,
                                mode_t mode = 0600);
 
+// Writes the file's whole content in place: created with `mode` (narrowed by
+// the umask) when missing, emptied first when not; a link at the path is
+// refused, never followed.
+Result<void> write_whole_file(const std::filesystem::path& path, std::string_view data,
+                              mode_t mode = 0600);
+
 // Appends the bytes, creating the file with `mode` when it is missing.
 Result<void> append_file(const std::filesystem::path& path, std::string_view data,
                          mode_t mode = 0600);
@@ -37,6 +44,14 @@ int write_all(int fd, std::string_view data);
 // Makes the folder and every missing parent, each new one with `mode`
 // (narrowed by the umask). Folders that exist already are left as they are.
 Result<void> make_dirs(const std::filesystem::path& path, mode_t mode = 0700);
+
+// The path without trailing separators, as path rules see it: "a/b/" names
+// "b" in "a", not an empty last element ("/" stays "/").
+std::filesystem::path without_trailing_separators(const std::filesystem::path& p);
+
+// The folder that holds the path's last element: none for "" and "/", ""
+// for a single relative name.
+std::optional<std::filesystem::path> path_parent(const std::filesystem::path& p);
 
 // True for one plain path component: not empty, not "." or "..", without "/"
 // or NUL. Only such a name from outside may be joined to a folder.

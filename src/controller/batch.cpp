@@ -55,12 +55,8 @@ JsonValue batch_result(const char* status, JsonValue results) {
 
 }  // namespace
 
-Result<void> settle_after_action(Controller& controller, const JsonValue& result) {
-  if (!result_succeeded(result)) return {};
-  const JsonValue* tool = member(result, "tool");
-  if (!tool || !tool->is_string()) return {};
-  const ToolRoute* route = find_route(tool->get_ref<const std::string&>());
-  if (!route || !route->settles) return {};
+Result<void> settle_after_action(Controller& controller, const ActionOutcome& action) {
+  if (!action.settles) return {};
   auto stop = stop_requested(controller);
   if (stop && *stop) return {};
   // An ordinary failure of the stop event is dropped; an interrupt is not.
@@ -82,16 +78,19 @@ const JsonValue* single_action(const JsonValue& actions) {
   return nullptr;
 }
 
-Result<JsonValue> run_single(Controller& controller, const JsonValue& action, const BatchSeams& seams) {
+Result<JsonValue> run_single(Controller& controller, const JsonValue& action, const BatchSeams& seams,
+                             BatchOutcome& batch) {
   auto outcome = seams.run_one(controller, action);
   if (!outcome) return std::move(outcome).error();
   if (!outcome->popup_opened) {
-    if (auto settled = seams.settle(controller, outcome->result); !settled) return std::move(settled).error();
+    if (auto settled = seams.settle(controller, *outcome); !settled) return std::move(settled).error();
   }
+  note_effect(batch, outcome->effect, true);
   return std::move(outcome->result);
 }
 
-Result<JsonValue> run_several(Controller& controller, const JsonValue& actions, const BatchSeams& seams) {
+Result<JsonValue> run_several(Controller& controller, const JsonValue& actions, const BatchSeams& seams,
+                              BatchOutcome& batch) {
   if (!actions.is_array() || actions.empty()) return batch_result("success", JsonValue::array());
 
   size_t failed_at = 0;  // position of the failed action, 0: none
@@ -116,15 +115,16 @@ Result<JsonValue> run_several(Controller& controller, const JsonValue& actions, 
     auto outcome = seams.run_one(controller, action);
     if (!outcome) return std::move(outcome).error();
     JsonValue& result = outcome->result;
-    const bool paused_wait = result_succeeded(result) && text_member_is(result, "tool", "wait") &&
-                             i < actions.size() && member(result, "duration") &&
-                             member(result, "duration")->is_number();
-    if (paused_wait) {
-      auto paused = pause_for(controller.stop_event.get(), pause_seconds(result), kPauseSlice, seams.sleep);
+    const ToolEffect& effect = outcome->effect;
+    // A `wait` before another action is slept here; the one a batch ends on
+    // is the caller's.
+    if (effect.kind == ToolEffect::Kind::wait && i < actions.size()) {
+      auto paused = pause_for(controller.stop_event.get(), effect.seconds, kPauseSlice, seams.sleep);
       if (!paused) return std::move(paused).error();
     } else if (!outcome->popup_opened) {
-      if (auto settled = seams.settle(controller, result); !settled) return std::move(settled).error();
+      if (auto settled = seams.settle(controller, *outcome); !settled) return std::move(settled).error();
     }
+    note_effect(batch, effect, i == actions.size());
     if (!result_succeeded(result)) failed_at = i;
     if (outcome->popup_opened) popup_at = i;
     results.push_back(std::move(result));
@@ -142,10 +142,12 @@ Result<JsonValue> run_several(Controller& controller, const JsonValue& actions, 
 Result<BatchOutcome> run_action_batch(Controller& controller, const JsonValue& actions,
                                       const BatchSeams& seams) {
   if (auto slot = scrape_shots().lock()) (**slot).clear();
+  BatchOutcome outcome;
   const JsonValue* single = single_action(actions);
-  auto result = single ? run_single(controller, *single, seams) : run_several(controller, actions, seams);
+  auto result = single ? run_single(controller, *single, seams, outcome)
+                       : run_several(controller, actions, seams, outcome);
   if (!result) return std::move(result).error();
-  BatchOutcome outcome = batch_outcome(std::move(*result), single == nullptr);
+  finish_outcome(outcome, std::move(*result));
   if (auto slot = scrape_shots().lock()) outcome.scrape_shots.swap(**slot);
   return outcome;
 }

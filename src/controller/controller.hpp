@@ -37,8 +37,54 @@ using StopSignalPtr = std::shared_ptr<StopSignal>;
 // nothing edits it in place, so an action keeps the one it started with.
 using MappingRef = std::shared_ptr<const JsonValue>;
 
-// A tool's answer.
-using ToolOutcome = Result<JsonValue>;
+// What a tool's call changes beyond its result, which the batch and the
+// agent loop act on. The tool that has the effect reports it with its
+// result; nothing reads it back out of the result's keys.
+struct ToolEffect {
+  enum class Kind {
+    none,
+    done,         // the task is over
+    wait,         // a pause is asked for
+    scrape_read,  // a read began or went on with scrape mode
+    scrape_exit,  // scrape mode was left
+  };
+  ToolEffect() = default;
+  ToolEffect(Kind kind, std::string summary = {}, double seconds = 0)
+      : kind(kind), summary(std::move(summary)), seconds(seconds) {}
+
+  Kind kind = Kind::none;
+  std::string summary;  // done: the summary the task ends with
+  double seconds = 0;   // wait: the pause asked for (pause_seconds), 0 for none
+};
+
+// A tool's answer: its result for the model with the effect it reports, or
+// an Error. Tool bodies return a JsonValue (no effect) or an Error as they
+// would a Result.
+class ToolOutcome {
+ public:
+  ToolOutcome(JsonValue result, ToolEffect effect = {})
+      : result_(std::move(result)), effect_(std::move(effect)) {}
+  ToolOutcome(Error error) : result_(std::move(error)) {}
+  ToolOutcome(Result<JsonValue> result) : result_(std::move(result)) {}
+
+  bool ok() const { return result_.ok(); }
+  explicit operator bool() const { return ok(); }
+  JsonValue& value() & { return result_.value(); }
+  const JsonValue& value() const& { return result_.value(); }
+  JsonValue&& value() && { return std::move(result_).value(); }
+  JsonValue& operator*() & { return value(); }
+  const JsonValue& operator*() const& { return value(); }
+  JsonValue* operator->() { return &value(); }
+  const JsonValue* operator->() const { return &value(); }
+  const Error& error() const& { return result_.error(); }
+  Error&& error() && { return std::move(result_).error(); }
+  // None for an Error.
+  const ToolEffect& effect() const { return effect_; }
+
+ private:
+  Result<JsonValue> result_;
+  ToolEffect effect_;
+};
 
 // The latest scan's mapping behind the controller's lock.
 using MappingState = Poisonable<MappingRef, "controller state">;
@@ -89,6 +135,9 @@ enum class BatchEnd {
   done,     // a `done` ran: the task is over
 };
 
+// The change to the todo list a single action made.
+enum class TodoChange { none, created, updated };
+
 // What one model turn's batch did: the result the model reads, and what the
 // agent loop acts on, told as values so that the loop never reads the result
 // back.
@@ -103,7 +152,19 @@ struct BatchOutcome {
   bool scrape_exit = false;  // `exit_scrape_mode` succeeded
   // The clean screenshots the batch's last scrape read took (none without one).
   std::vector<std::string> scrape_shots;
+  // For the terminal: whether the result says "success", the todo list
+  // change it made, and otherwise what went wrong: "tool: message" of the
+  // first action of a batch that did not succeed, else the result's message,
+  // else an excerpt of the result.
+  bool succeeded = false;
+  TodoChange todo = TodoChange::none;
+  std::string failure;
 };
+
+// Whether a tool result is a successful read in scrape mode (run_script
+// "scrape" or `more` that began or went on with scrape mode), as the batch
+// result holds it and as the history keeps it.
+bool is_scrape_read(const JsonValue& result);
 
 // Runs one model turn's tool calls (one action or an array of them). An Error
 // is always a host error (the stop event raised, an interrupt, or the step

@@ -17,11 +17,18 @@
 
 namespace agent {
 
-// One action's outcome: what the model reads, and whether the action left a
-// JavaScript dialog open (then no settle and no later action of the batch).
+// One action's outcome: what the model reads, whether the action left a
+// JavaScript dialog open (then no settle and no later action of the batch),
+// the effect its tool reported, and whether the settle wait follows it.
 struct ActionOutcome {
+  ActionOutcome() = default;
+  ActionOutcome(JsonValue result, bool popup_opened, ToolEffect effect = {})
+      : result(std::move(result)), popup_opened(popup_opened), effect(std::move(effect)) {}
+
   JsonValue result;
   bool popup_opened = false;
+  ToolEffect effect;
+  bool settles = false;  // a page-changing tool succeeded
 };
 
 // ---- router ----------------------------------------------------------------
@@ -99,12 +106,12 @@ Result<ActionOutcome> run_one_action(Controller& controller, const JsonValue& ac
 // After a successful page-changing tool, unless the user stopped: the settle
 // wait. An ordinary failure of the stop event is discarded; an interrupt from
 // it comes back as the error.
-Result<void> settle_after_action(Controller& controller, const JsonValue& result);
+Result<void> settle_after_action(Controller& controller, const ActionOutcome& action);
 
 struct BatchSeams {
   std::function<Result<ActionOutcome>(Controller&, const JsonValue&)> run_one =
       [](Controller& c, const JsonValue& a) { return run_one_action(c, a); };
-  std::function<Result<void>(Controller&, const JsonValue&)> settle = settle_after_action;
+  std::function<Result<void>(Controller&, const ActionOutcome&)> settle = settle_after_action;
   SleepFn sleep;  // one slice of a `wait` pause; null: the thread sleeps
 };
 
@@ -114,10 +121,13 @@ inline constexpr std::chrono::milliseconds kPauseSlice{250};
 Result<BatchOutcome> run_action_batch(Controller& controller, const JsonValue& actions,
                                       const BatchSeams& seams);
 
-// What the agent loop learns from a batch's result: `wrapped` when it is the
-// BatchResult of several actions, else one action's ToolResult. The scrape
-// screenshots are left empty (the batch fills them).
-BatchOutcome batch_outcome(JsonValue result, bool wrapped);
+// What the agent loop learns of one action that ran: its effect, `last` when
+// it is the batch's last action (the `wait` the batch ends on).
+void note_effect(BatchOutcome& outcome, const ToolEffect& effect, bool last);
+// The rest, from the batch's result (the BatchResult of several actions, or
+// one action's ToolResult). The scrape screenshots are left empty (the batch
+// fills them).
+void finish_outcome(BatchOutcome& outcome, JsonValue result);
 
 // Whether one tool result says "success".
 bool result_succeeded(const JsonValue& result);

@@ -147,7 +147,7 @@ void report_popup(JsonValue& result, const std::string& name, const JsonValue& p
   const std::string report = popup_report(params);
   const std::string message = trimmed_member(result, "message");
   std::string text;
-  if (text_member_is(result, "status", "success") && !message.empty()) {
+  if (result_succeeded(result) && !message.empty()) {
     text = message + ". " + report;
   } else if (!message.empty()) {
     // The tool's own words stay beside the report.
@@ -195,7 +195,9 @@ Result<ActionOutcome> run_one_action(Controller& controller, const JsonValue& ac
 
   ToolOutcome routed = dispatch(controller, action);
   if (!routed) return std::move(routed).error();
-  ActionOutcome outcome{std::move(*routed), false};
+  ActionOutcome outcome{std::move(*routed), false, routed.effect()};
+  const bool succeeded = result_succeeded(outcome.result);
+  outcome.settles = rules.settles && succeeded;
 
   locked(handle, record_tabs);
 
@@ -204,7 +206,7 @@ Result<ActionOutcome> run_one_action(Controller& controller, const JsonValue& ac
   if (!notices) return std::move(notices).error();
   add_notices(outcome.result, *notices);
 
-  const bool check = rules.answers_popup ? text_member_is(outcome.result, "status", "success") : !dialog_before;
+  const bool check = rules.answers_popup ? succeeded : !dialog_before;
   if (!check) return outcome;
   std::optional<JsonValue> dialog;
   locked(handle, [&](ScannerInner& state) { dialog = state.pending_dialog(); });

@@ -279,9 +279,6 @@ class HostRunSide final : public driver::RunHost {
       }
       if (PyErr_Occurred()) return raised();
     }
-    while (static_cast<size_t>(PyList_GET_SIZE(t.ptr())) < count) {
-      if (PyList_Append(t.ptr(), Py_None) < 0) return raised();
-    }
     prior.assistant = std::make_shared<HostList>(std::move(a));
     prior.tools = std::make_shared<HostList>(std::move(t));
 

@@ -2,7 +2,7 @@
 // replaces the compressed steps, built around the host's wrapped hand-off.
 #include "agent/main_driver/compression_entry.hpp"
 #include "common/text.hpp"
-#include "controller/scrape/index_store.hpp"
+#include "controller/run_stores.hpp"
 #include "lib/entry.hpp"
 #include "lib/host_package.hpp"
 #include "lib/registry.hpp"

@@ -1,5 +1,7 @@
 #include "lib/errors.hpp"
 
+#include <cerrno>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -180,6 +182,35 @@ void raise_host(PyObject* type, std::string_view message) {
   py::str text = text_to_str(message);
   PyErr_SetObject(type, text.ptr());
   throw py::error_already_set();
+}
+
+namespace {
+
+// The OSError subclass the host raises for an errno.
+PyObject* os_error_type(int err) {
+  switch (err) {
+    case ENOENT: return PyExc_FileNotFoundError;
+    case EACCES: case EPERM: return PyExc_PermissionError;
+    case ECONNREFUSED: return PyExc_ConnectionRefusedError;
+    case ECONNRESET: return PyExc_ConnectionResetError;
+    case ECONNABORTED: return PyExc_ConnectionAbortedError;
+    case EPIPE: return PyExc_BrokenPipeError;
+    case EEXIST: return PyExc_FileExistsError;
+    case EAGAIN: return PyExc_BlockingIOError;
+    case ENOTDIR: return PyExc_NotADirectoryError;
+    case EISDIR: return PyExc_IsADirectoryError;
+    case ETIMEDOUT: return PyExc_TimeoutError;
+    case EINTR: return PyExc_InterruptedError;
+    case ENOMEM: return PyExc_MemoryError;
+    default: return PyExc_OSError;
+  }
+}
+
+}  // namespace
+
+void raise_os_error(const Error& err) {
+  if (err.is_host()) raise_error(err);
+  raise_host(os_error_type(err.os_errno), err.message);
 }
 
 void raise_panic(std::string_view message) {

@@ -57,6 +57,10 @@ std::string exception_text(py::handle exc);
 // Raises a host exception of the given type with a message (throws
 // py::error_already_set).
 [[noreturn]] void raise_host(PyObject* type, std::string_view message);
+// Raises an Error of kind kIo as the OSError subclass the host has for its
+// errno (FileNotFoundError for ENOENT, ...; OSError for any other), with the
+// Error's message; a host Error is raised unchanged.
+[[noreturn]] void raise_os_error(const Error& err);
 // Raises PanicException with the message; aborts the process with
 // "uncaught panic at ffi boundary" when even that is impossible.
 [[noreturn]] void raise_panic(std::string_view message);

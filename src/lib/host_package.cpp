@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "common/fs.hpp"
 #include "common/text.hpp"
 #include "lib/errors.hpp"
 
@@ -86,17 +87,8 @@ Result<std::string> web_dir_from_module() {
 }  // namespace
 
 std::string parent_folder(std::string_view path) {
-  // Trailing separators do not make a component.
-  size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;
-  std::string_view p = path.substr(0, end);
-  if (p.empty() || p == "/") return ".";
-  size_t slash = p.rfind('/');
-  if (slash == std::string_view::npos) return "";
-  std::string_view parent = p.substr(0, slash);
-  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
-  if (parent.empty()) return "/";
-  return std::string(parent);
+  auto parent = path_parent(std::filesystem::path(path));
+  return parent ? parent->string() : ".";
 }
 
 Result<std::string> web_dir() {

@@ -9,6 +9,7 @@
 
 #include "browser/launch/launch.hpp"
 #include "browser/launch/page_tab_guard.hpp"
+#include "common/fs.hpp"
 #include "lib/entry.hpp"
 #include "lib/host_package.hpp"
 #include "lib/registry.hpp"
@@ -42,18 +43,6 @@ std::string guard_interpreter() {
   }
 }
 
-// The parent of a path, like a path library's "parent": none for "" and "/".
-std::optional<std::string> path_parent(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path.empty() || path == "/") return std::nullopt;
-  size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return std::string();
-  std::string_view parent = path.substr(0, slash);
-  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
-  if (parent.empty()) return std::string("/");
-  return std::string(parent);
-}
-
 // The folder that holds the host package: two levels above the web folder.
 std::string guard_import_folder() {
   auto web = web_dir();
@@ -61,7 +50,7 @@ std::string guard_import_folder() {
   auto package = path_parent(*web);
   if (!package) return "";
   auto root = path_parent(*package);
-  return root ? *root : "";
+  return root ? root->string() : "";
 }
 
 py::object launch_chrome_body(const Args& a) {

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "common/text.hpp"
+#include "controller/controller.hpp"
 
 namespace agent::driver {
 
@@ -11,14 +12,6 @@ namespace {
 
 constexpr std::string_view kIncludedAbove = "(result included in the first tool result of this batch)";
 constexpr std::string_view kFolderLine = "scrapes folder: ";
-
-bool is_scrape_read(const JsonValue& v) {
-  if (!v.is_object()) return false;
-  auto tool = v.find("tool");
-  auto mode = v.find("scrape_mode");
-  return tool != v.end() && (*tool == "more" || *tool == "run_script") && mode != v.end() && mode->is_boolean() &&
-         mode->get<bool>();
-}
 
 std::vector<JsonValue> slot_entries(const std::vector<JsonValue>& note_results,
                                     const std::vector<JsonValue>& error_results, std::vector<JsonValue> own) {
@@ -96,6 +89,17 @@ Result<void> fill_last_results(HistoryList& tool_responses, const std::vector<Js
   std::vector<JsonValue> own;
   for (const auto& call : run_calls) own.push_back(result_entry(call, content));
   return tool_responses.set(**last, encode_results_array(slot_entries(note_results, error_results, std::move(own))));
+}
+
+Result<void> pad_results(HistoryList& assistant_messages, HistoryList& tool_responses) {
+  auto steps = assistant_messages.size();
+  if (!steps) return std::move(steps).error();
+  auto results = tool_responses.size();
+  if (!results) return std::move(results).error();
+  for (size_t n = *results; n < *steps; ++n) {
+    if (auto r = tool_responses.append(std::nullopt); !r) return r;
+  }
+  return {};
 }
 
 Result<void> truncate_history(HistoryList& assistant_messages, HistoryList& tool_responses, uint64_t k) {

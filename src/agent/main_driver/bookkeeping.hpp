@@ -11,7 +11,7 @@
 
 #include "agent/main_driver/host_seams.hpp"
 #include "agent/main_driver/stored_results.hpp"
-#include "controller/scrape/index_store.hpp"
+#include "controller/run_stores.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
 
@@ -35,6 +35,9 @@ Result<void> store_step_results(HistoryList& tool_responses, const std::vector<J
 Result<void> fill_last_results(HistoryList& tool_responses, const std::vector<JsonValue>& run_calls,
                                const std::vector<JsonValue>& note_results,
                                const std::vector<JsonValue>& error_results, const std::string& content);
+
+// Appends None to the results until there is one for every step.
+Result<void> pad_results(HistoryList& assistant_messages, HistoryList& tool_responses);
 
 // Keeps positions 0..k of both lists. A k at the end of the range cuts nothing.
 Result<void> truncate_history(HistoryList& assistant_messages, HistoryList& tool_responses, uint64_t k);

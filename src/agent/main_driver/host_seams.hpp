@@ -59,7 +59,7 @@ class CompressionHooks {
 // The prior history a resumed run starts from: copies of the host's lists.
 struct PriorHistory {
   HistoryListPtr assistant;          // every prior assistant entry
-  HistoryListPtr tools;              // at most as many results, padded with None
+  HistoryListPtr tools;              // at most as many results
   std::optional<std::string> task;   // str() of a true prior "task"
 };
 
@@ -87,7 +87,7 @@ class RunHost {
   // True when the service holds a prior history whose "assistant_messages"
   // is true; the Error of a failing get or truth test.
   virtual Result<bool> resumes() = 0;
-  // Copies of the prior lists (equal length) and the prior task.
+  // Copies of the prior lists (no more results than steps) and the prior task.
   virtual Result<PriorHistory> read_prior() = 0;
 };
 

@@ -7,12 +7,10 @@
 
 #include "agent/main_driver/bookkeeping.hpp"
 #include "agent/main_driver/legacy_step.hpp"
-#include "controller/scrape/index_store.hpp"
-#include "controller/tools/skills.hpp"
+#include "controller/run_stores.hpp"
 #include "agent/main_driver/run_state.hpp"
 #include "common/host_hooks.hpp"
 #include "common/text.hpp"
-#include "controller/scrape/scrape_state.hpp"
 
 namespace agent::driver {
 
@@ -25,7 +23,7 @@ constexpr std::string_view kConcludedMarker = "\"next_goal\": \"Previous run con
 
 // Run start's resets of the process-wide scrape-mode stores.
 void reset_run_stores() {
-  if (auto s = scrape_state().lock()) **s = std::nullopt;
+  forget_scrape_read();
   reset_index_store(run_folder_for(data_root(), std::chrono::system_clock::now()));
 }
 
@@ -37,6 +35,9 @@ Result<void> resume_prior_history(AgentService& service, RunState& run) {
   if (!prior) return std::move(prior).error();
   run.assistant = prior->assistant;
   run.tools = prior->tools;
+  // A prior history may hold fewer results than steps: the missing ones
+  // read as None.
+  if (auto r = pad_results(*run.assistant, *run.tools); !r) return r;
   if (auto named = scrape_results_pass(*run.tools)) {
     read_index_files(*named);
   }

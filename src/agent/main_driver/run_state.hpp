@@ -80,10 +80,6 @@ struct StepContext {
 };
 Result<bool> execute_step_actions(StepContext& ctx);
 
-// Step-action helpers.
-std::optional<std::string> first_failure_summary(const JsonValue& results);
-std::string result_excerpt_text(const JsonValue& result);
-
 // ---- snapshot files ----
 void write_raw_response_snapshot(AgentService& service, std::string_view text, uint64_t step);
 void write_conversation_snapshot(AgentService& service, const JsonValue& messages, std::string_view reply,

@@ -8,9 +8,8 @@
 #include <sstream>
 #include <system_error>
 
-#include "controller/scrape/index_store.hpp"
+#include "controller/run_stores.hpp"
 #include "agent/main_driver/run_state.hpp"
-#include "controller/tools/skills.hpp"
 #include "common/text.hpp"
 
 namespace agent::driver {

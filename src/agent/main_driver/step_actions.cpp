@@ -6,34 +6,12 @@
 #include <utility>
 
 #include "agent/main_driver/bookkeeping.hpp"
-#include "common/json_member.hpp"
-#include "controller/scrape/index_store.hpp"
-#include "controller/tools/skills.hpp"
+#include "controller/run_stores.hpp"
 #include "agent/main_driver/run_state.hpp"
 #include "common/text.hpp"
 #include "controller/pause.hpp"
 
 namespace agent::driver {
-
-std::optional<std::string> first_failure_summary(const JsonValue& results) {
-  if (!results.is_array()) return std::nullopt;
-  for (const auto& m : results) {
-    if (text_member_is(m, "status", "success")) continue;
-    std::string tool = "call";
-    std::string message;
-    if (m.is_object()) {
-      if (auto t = m.find("tool"); t != m.end() && t->is_string()) tool = t->get<std::string>();
-      if (auto msg = m.find("message"); msg != m.end()) message = value_text(*msg);
-    }
-    return tool + ": " + message;
-  }
-  return std::nullopt;
-}
-
-std::string result_excerpt_text(const JsonValue& result) {
-  std::string compact = result.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
-  return "no message in the result: " + std::string(cut_chars(compact, 300));
-}
 
 namespace {
 
@@ -162,21 +140,14 @@ Result<void> sleep_requested_wait(AgentService& service, double seconds) {
   return pause_for(service.stop_event.get(), seconds, kRequestedWaitSlice, service.sleep);
 }
 
-void print_outcome_line(AgentService& service, const JsonValue& result) {
-  if (text_member_is(result, "status", "success")) {
+void print_outcome_line(AgentService& service, const BatchOutcome& batch) {
+  if (batch.succeeded) {
     service.out("Action executed successfully\n");
-    if (text_member_is(result, "action", "todo_created")) service.out("Todo list created\n");
-    if (text_member_is(result, "action", "todo_updated")) service.out("Todo task marked complete\n");
+    if (batch.todo == TodoChange::created) service.out("Todo list created\n");
+    if (batch.todo == TodoChange::updated) service.out("Todo task marked complete\n");
     return;
   }
-  std::optional<std::string> line;
-  if (const JsonValue* members = member(result, "results"); members && members->is_array())
-    line = first_failure_summary(*members);
-  if (!line) {
-    if (const JsonValue* message = member(result, "message")) line = value_text(*message);
-  }
-  if (!line) line = result_excerpt_text(result);
-  service.out("Action result: " + terminal_lines(*line) + "\n");
+  service.out("Action result: " + terminal_lines(batch.failure) + "\n");
 }
 
 }  // namespace
@@ -197,7 +168,7 @@ Result<bool> execute_step_actions(StepContext& ctx) {
   if (!scrape_mode_on(service)) (void)browser_scanner::scrape_glow_off(service.scanner);
   if (auto r = sleep_requested_wait(service, batch->wait_seconds); !r) return std::move(r).error();
 
-  print_outcome_line(service, batch->result);
+  print_outcome_line(service, *batch);
   ctx.run.fresh = false;
   return false;
 }

@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "common/codec.hpp"
+#include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 
@@ -19,52 +20,27 @@ namespace agent::bridge {
 
 namespace {
 
-Error os_error(const std::string& what, const fs::path& p, const std::error_code& ec) {
+// "<what> <path>: <the system's text>"; a message, not an I/O error.
+Error staging_failure(const std::string& what, const fs::path& p, const std::error_code& ec) {
   return Error(what + " " + path_text(p) + ": " + ec.message());
 }
 
-Error errno_error(const std::string& what, const fs::path& p, int err) {
-  return os_error(what, p, std::error_code(err, std::generic_category()));
+Error staging_errno_failure(const std::string& what, const fs::path& p, int err) {
+  return staging_failure(what, p, std::error_code(err, std::generic_category()));
 }
 
-// Path components as the staging rules see them: a trailing separator does not
-// make an empty last element ("a/b/" has parent "a" and name "b").
-fs::path without_trailing_separators(const fs::path& p) {
-  std::string s = p.native();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return fs::path(s);
-}
-
-std::optional<fs::path> parent_of(const fs::path& p) {
-  fs::path t = without_trailing_separators(p);
-  if (t.empty() || t == "/") return std::nullopt;
-  return t.parent_path();
-}
-
-Result<std::string> read_file(const fs::path& p) {
+Result<std::string> read_source_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
-  if (!in) return errno_error("cannot read", p, errno ? errno : ENOENT);
+  if (!in) return staging_errno_failure("cannot read", p, errno ? errno : ENOENT);
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return errno_error("cannot read", p, EIO);
+  if (in.bad()) return staging_errno_failure("cannot read", p, EIO);
   return data;
 }
 
 // Writes a new file in a folder that only this user can enter.
-Result<void> write_file(const fs::path& p, const std::string& data) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return errno_error("cannot write", p, errno);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return errno_error("cannot write", p, err);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return errno_error("cannot write", p, errno);
+Result<void> write_staged_file(const fs::path& p, const std::string& data) {
+  auto written = write_whole_file(p, data, 0644);
+  if (!written) return staging_errno_failure("cannot write", p, written.error().os_errno);
   return {};
 }
 
@@ -144,14 +120,14 @@ Result<void> list_extension_files(const fs::path& folder, const std::string& pre
                                   std::vector<std::string>& out) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  if (ec) return os_error("cannot list", folder, ec);
+  if (ec) return staging_failure("cannot list", folder, ec);
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const fs::directory_entry& entry = *it;
     std::string name = entry.path().filename().native();
     if (name.empty() || name.front() == '.') continue;
     std::error_code sec;
     fs::file_status st = entry.symlink_status(sec);
-    if (sec) return os_error("cannot inspect", entry.path(), sec);
+    if (sec) return staging_failure("cannot inspect", entry.path(), sec);
     std::string full = prefix + name;
     if (fs::is_directory(st)) {
       if (auto r = list_extension_files(entry.path(), full + "/", out); !r) return r;
@@ -159,7 +135,7 @@ Result<void> list_extension_files(const fs::path& folder, const std::string& pre
       out.push_back(std::move(full));
     }
   }
-  if (ec) return os_error("cannot list", folder, ec);
+  if (ec) return staging_failure("cannot list", folder, ec);
   return {};
 }
 
@@ -171,7 +147,7 @@ Result<std::vector<std::string>> list_source_files(const fs::path& src) {
 }
 
 std::optional<std::pair<fs::path, fs::path>> glow_files(const fs::path& src) {
-  auto parent = parent_of(src);
+  auto parent = path_parent(src);
   if (!parent) return std::nullopt;
   fs::path dir = *parent / "glow";
   fs::path js = dir / "glow.js", css = dir / "glow.css";
@@ -180,11 +156,11 @@ std::optional<std::pair<fs::path, fs::path>> glow_files(const fs::path& src) {
 }
 
 std::optional<std::vector<std::pair<std::string, fs::path>>> logo_files(const fs::path& src) {
-  auto p1 = parent_of(src);
+  auto p1 = path_parent(src);
   if (!p1) return std::nullopt;
-  auto p2 = parent_of(*p1);
+  auto p2 = path_parent(*p1);
   if (!p2) return std::nullopt;
-  auto p3 = parent_of(*p2);
+  auto p3 = path_parent(*p2);
   if (!p3) return std::nullopt;
   fs::path dir = *p3 / "logo";
   std::vector<std::pair<std::string, fs::path>> trio;
@@ -203,7 +179,7 @@ Result<std::string> build_fingerprint(const fs::path& src) {
   if (!inputs) return std::move(inputs).error();
   std::string fed;
   for (const auto& in : *inputs) {
-    auto data = read_file(in.path);
+    auto data = read_source_file(in.path);
     if (!data) return std::move(data).error();
     fed += in.name;
     fed.push_back('\0');
@@ -292,7 +268,7 @@ Result<fs::path> stage_folder(const fs::path& src, const fs::path& dest) {
   }
 
   // 4
-  auto parent = parent_of(dest);
+  auto parent = path_parent(dest);
   if (!parent) return Error("staging folder has no parent");
   fs::path trimmed = without_trailing_separators(dest);
   std::string leaf = trimmed.filename().native();
@@ -303,7 +279,7 @@ Result<fs::path> stage_folder(const fs::path& src, const fs::path& dest) {
   std::error_code ec;
   if (!parent->empty()) {
     fs::create_directories(*parent, ec);
-    if (ec) return os_error("cannot create", *parent, ec);
+    if (ec) return staging_failure("cannot create", *parent, ec);
   }
 
   // 6: the side folder carries our process id, so concurrent stagers never
@@ -312,7 +288,7 @@ Result<fs::path> stage_folder(const fs::path& src, const fs::path& dest) {
   fs::path build = *parent / ("." + name + "." + pid + ".tmp");
   fs::remove_all(build, ec);
   // The staged folder is private to the user from its first moment.
-  if (::mkdir(build.c_str(), 0700) != 0) return errno_error("cannot create", build, errno);
+  if (::mkdir(build.c_str(), 0700) != 0) return staging_errno_failure("cannot create", build, errno);
 
   // 7
   auto files = list_source_files(src);
@@ -320,31 +296,31 @@ Result<fs::path> stage_folder(const fs::path& src, const fs::path& dest) {
   for (const auto& rel : *files) {
     fs::path to = build / rel;
     fs::create_directories(to.parent_path(), ec);
-    if (ec) return os_error("cannot create", to.parent_path(), ec);
+    if (ec) return staging_failure("cannot create", to.parent_path(), ec);
     fs::copy_file(src / rel, to, fs::copy_options::overwrite_existing, ec);
-    if (ec) return os_error("cannot copy", src / rel, ec);
+    if (ec) return staging_failure("cannot copy", src / rel, ec);
   }
 
   // 8
   if (auto glow = glow_files(src)) {
     fs::copy_file(glow->first, build / "glow.js", fs::copy_options::overwrite_existing, ec);
-    if (ec) return os_error("cannot copy", glow->first, ec);
-    auto css = read_file(glow->second);
+    if (ec) return staging_failure("cannot copy", glow->first, ec);
+    auto css = read_source_file(glow->second);
     if (!css) return std::move(css).error();
     if (!is_valid_utf8(*css)) return Error("stream did not contain valid UTF-8: " + path_text(glow->second));
-    if (auto r = write_file(build / "glow.css.js", glow_css_script(*css)); !r) return std::move(r).error();
+    if (auto r = write_staged_file(build / "glow.css.js", glow_css_script(*css)); !r) return std::move(r).error();
   }
 
   // 9
   if (auto logo = logo_files(src)) {
     for (auto& [fname, path] : *logo) {
       fs::copy_file(path, build / fname, fs::copy_options::overwrite_existing, ec);
-      if (ec) return os_error("cannot copy", path, ec);
+      if (ec) return staging_failure("cannot copy", path, ec);
     }
   }
 
   // 10
-  auto text = read_file(build / "manifest.json");
+  auto text = read_source_file(build / "manifest.json");
   if (!text) return std::move(text).error();
   std::string parse_error;
   auto manifest = parse_json(*text, &parse_error);
@@ -363,19 +339,19 @@ Result<fs::path> stage_folder(const fs::path& src, const fs::path& dest) {
   // 11
   std::string new_worker = staged_worker_name(worker, *fingerprint);
   fs::rename(build / worker, build / new_worker, ec);
-  if (ec) return os_error("cannot rename", build / worker, ec);
+  if (ec) return staging_failure("cannot rename", build / worker, ec);
 
   // 12
   JsonValue version = manifest->contains("version") ? (*manifest)["version"] : JsonValue(nullptr);
   set_member(*manifest, "version_name", std::move(version));
   set_member(*manifest, "version", build_version_text(std::chrono::system_clock::now()));
   (*manifest)["background"]["service_worker"] = new_worker;
-  if (auto r = write_file(build / "manifest.json", to_json_pretty(*manifest) + "\n"); !r) {
+  if (auto r = write_staged_file(build / "manifest.json", to_json_pretty(*manifest) + "\n"); !r) {
     return std::move(r).error();
   }
 
   // 13
-  if (auto r = write_file(build / ".fingerprint", *fingerprint); !r) return std::move(r).error();
+  if (auto r = write_staged_file(build / ".fingerprint", *fingerprint); !r) return std::move(r).error();
 
   // 14
   fs::path old = *parent / ("." + name + "." + pid + ".old");
@@ -383,10 +359,10 @@ Result<fs::path> stage_folder(const fs::path& src, const fs::path& dest) {
   if (::lstat(dest.c_str(), &st) == 0) {
     fs::remove_all(old, ec);
     fs::rename(dest, old, ec);
-    if (ec) return os_error("cannot move aside", dest, ec);
+    if (ec) return staging_failure("cannot move aside", dest, ec);
   }
   fs::rename(build, dest, ec);
-  if (ec) return os_error("cannot move into place", build, ec);
+  if (ec) return staging_failure("cannot move into place", build, ec);
   fs::remove_all(old, ec);
   return dest;
 }

@@ -26,7 +26,7 @@ constexpr double kDialogCheckLimit = 2.0;
 // The most a call may wait.
 constexpr double kMaxTimeLimit = 86400;
 
-Clock::time_point deadline_after(double seconds) {
+Clock::time_point deadline_in_seconds(double seconds) {
   return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
@@ -288,7 +288,7 @@ Result<CdpConnection::Reply> CdpConnection::collect_reply(Pending& pending) {
     if (!r) return finished(std::move(r).error());
     return finished(Reply{std::move(*r), std::nullopt});
   }
-  w.deadline = deadline_after(st.time_limit);
+  w.deadline = deadline_in_seconds(st.time_limit);
   return finished(await_reply(w));
 }
 
@@ -313,7 +313,7 @@ Result<CdpConnection::Reply> CdpConnection::exchange(std::string_view method, Js
     if (!r) return std::move(r).error();
     return Reply{std::move(*r), std::nullopt};
   }
-  w.deadline = deadline_after(time_limit);
+  w.deadline = deadline_in_seconds(time_limit);
   return await_reply(w);
 }
 
@@ -407,7 +407,7 @@ bool CdpConnection::held_by_unreported_dialog(const std::string& session) {
   check.id = router_.next_id();
   if (!write_command(check.id, check.method, JsonValue{{"type", "mouseMoved"}, {"x", 0}, {"y", 0}}, session))
     return false;
-  check.deadline = deadline_after(kDialogCheckLimit);
+  check.deadline = deadline_in_seconds(kDialogCheckLimit);
   if (!await_reply(check)) return false;
   // The browser never said what the dialog asks: it is recorded with what is
   // known, so that the scan shows the popup in place of the page. A dialog

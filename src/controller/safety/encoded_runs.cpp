@@ -150,15 +150,17 @@ std::optional<std::string> readable_decoded_text(std::string_view bytes) {
   return std::string(bytes);
 }
 
-void scan_encoded_runs(std::string_view text, std::vector<CredentialFinding>& findings,
-                       CredentialTally& tally, const DetectorPatterns& p) {
-  // Base64 runs. Runs come left to right without overlapping, so an
-  // "encoded" finding added here never covers a later run; only the findings
-  // of the earlier stages need the coverage test. PEM and MIME wrap base64
-  // at a fixed width (64 or 76 columns): consecutive runs on consecutive
-  // lines, all but the last of one width (a multiple of 4) and without
-  // padding, are decoded as one run first; when that hides nothing, each
-  // line is tried alone as before.
+namespace {
+
+// Base64 runs. Runs come left to right without overlapping, so an
+// "encoded" finding added here never covers a later run; only the findings
+// of the earlier stages need the coverage test. PEM and MIME wrap base64
+// at a fixed width (64 or 76 columns): consecutive runs on consecutive
+// lines, all but the last of one width (a multiple of 4) and without
+// padding, are decoded as one run first; when that hides nothing, each
+// line is tried alone as before.
+void find_base64_runs(std::string_view text, std::vector<CredentialFinding>& findings, CredentialTally& tally,
+                      const DetectorPatterns& p) {
   Coverage coverage(findings);
   auto runs = all_matches(p, kBase64Run, text, tally);
   auto joins = [&](const RegexMatch& a, const RegexMatch& b, size_t width) {
@@ -214,35 +216,23 @@ void scan_encoded_runs(std::string_view text, std::vector<CredentialFinding>& fi
       }
     }
   }
+}
 
-  // Hexadecimal runs (no coverage test).
+// Hexadecimal runs (no coverage test).
+void find_hex_runs(std::string_view text, std::vector<CredentialFinding>& findings, CredentialTally& tally,
+                   const DetectorPatterns& p) {
   for (const auto& m : all_matches(p, kHexRun, text, tally)) {
     if (m.str().size() % 2 != 0) continue;
     if (hides_credential(hex_decode(m.str()), tally, p)) {
       findings.push_back(CredentialFinding{CredentialKind::encoded, m.start(), m.end(), false});
     }
   }
+}
 
-  // Percent escapes: the whole text is decoded once and scanned again; a
-  // token that holds an escape is hidden when a finding of the decoded text
-  // reaches into it (every such token, when the scan could not finish).
-  auto escapes = all_matches(p, kPercentEscape, text, tally);
-  if (escapes.empty()) return;
-  MappedText decoded = percent_decode_mapped(text);
-  if (decoded.text == text) return;
-  CredentialTally inner;
-  auto inner_findings = scan_credentials(decoded.text, true, inner, p);
-  std::vector<std::pair<size_t, size_t>> hidden;
-  if (inner.unchecked) {
-    tally.unchecked = true;
-    hidden.emplace_back(0, text.size());
-  } else {
-    for (const auto& f : inner_findings) {
-      if (f.end <= f.start || f.end > decoded.text.size()) continue;
-      hidden.emplace_back(decoded.from[f.start], decoded.to[f.end - 1]);
-    }
-  }
-  if (hidden.empty()) return;
+// The whitespace-separated tokens of the text that hold a percent escape and
+// that one of the hidden spans (byte ranges of the text) reaches into.
+void find_escaped_tokens(std::string_view text, const std::vector<RegexMatch>& escapes,
+                         std::vector<std::pair<size_t, size_t>> hidden, std::vector<CredentialFinding>& findings) {
   std::sort(hidden.begin(), hidden.end());
   // An escape is three ASCII bytes, so it lies inside the token that holds
   // its first byte.
@@ -270,6 +260,40 @@ void scan_encoded_runs(std::string_view text, std::vector<CredentialFinding>& fi
       findings.push_back(CredentialFinding{CredentialKind::encoded, token_start, token_end, false});
     }
   }
+}
+
+// Percent escapes: the whole text is decoded once and scanned again; a
+// token that holds an escape is hidden when a finding of the decoded text
+// reaches into it (every such token, when the scan could not finish).
+void find_percent_escapes(std::string_view text, std::vector<CredentialFinding>& findings,
+                          CredentialTally& tally, const DetectorPatterns& p) {
+  auto escapes = all_matches(p, kPercentEscape, text, tally);
+  if (escapes.empty()) return;
+  MappedText decoded = percent_decode_mapped(text);
+  if (decoded.text == text) return;
+  CredentialTally inner;
+  auto inner_findings = scan_credentials(decoded.text, true, inner, p);
+  std::vector<std::pair<size_t, size_t>> hidden;
+  if (inner.unchecked) {
+    tally.unchecked = true;
+    hidden.emplace_back(0, text.size());
+  } else {
+    for (const auto& f : inner_findings) {
+      if (f.end <= f.start || f.end > decoded.text.size()) continue;
+      hidden.emplace_back(decoded.from[f.start], decoded.to[f.end - 1]);
+    }
+  }
+  if (hidden.empty()) return;
+  find_escaped_tokens(text, escapes, std::move(hidden), findings);
+}
+
+}  // namespace
+
+void scan_encoded_runs(std::string_view text, std::vector<CredentialFinding>& findings,
+                       CredentialTally& tally, const DetectorPatterns& p) {
+  find_base64_runs(text, findings, tally, p);
+  find_hex_runs(text, findings, tally, p);
+  find_percent_escapes(text, findings, tally, p);
 }
 
 }  // namespace agent

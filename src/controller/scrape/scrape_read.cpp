@@ -173,27 +173,25 @@ Result<JsonValue> scroll_for_read(const ScannerHandle& scanner, const std::strin
   return result_value(*reply);
 }
 
-ToolOutcome scrape_read(const ScannerHandle& scanner, const ScrapeRead& read) {
-  auto pass = gate_script(scanner, read.tab, read.script);
-  if (!pass) return std::move(pass).error();
-  const std::string n = std::to_string(read.tab);
+namespace {
 
-  ScrapeProgress progress;
+// Up to three screens, each scrolled to, settled, photographed and read by
+// the wrapped script; the records joined into `progress`. The Error of the
+// first screen that could not be read (an "error" audit line for a script
+// that threw).
+std::optional<Error> read_screens(const ScannerHandle& scanner, const ScrapeRead& read, const GatePass& pass,
+                                  ScrapeProgress& progress) {
   std::optional<double> target = read.start_y;
   double previous_y = 0;
-  std::optional<Error> failure;
   for (int screen = 1; screen <= kMaxScreens; ++screen) {
     auto measured = scroll_for_read(scanner, read.target_id, read_overlay_js(target));
-    if (!measured) {
-      failure = std::move(measured).error();
-      break;
-    }
+    if (!measured) return std::move(measured).error();
     const double y = number_member(*measured, "y").value_or(0);
     const double h = std::max(number_member(*measured, "h").value_or(0), 1.0);
     const double full = number_member(*measured, "full").value_or(0);
     if (screen > 1 && y <= previous_y + 1) {
       progress.at_end = true;
-      break;
+      return std::nullopt;
     }
     if (screen == 1) progress.first_y = y;
     (void)wait_page_settled(scanner);
@@ -201,53 +199,55 @@ ToolOutcome scrape_read(const ScannerHandle& scanner, const ScrapeRead& read) {
     const double bottom = y + h;
 
     auto reply = evaluate_in_tab(scanner, read.target_id, scrape_wrapper_js(y, bottom, read.script));
-    if (!reply) {
-      failure = std::move(reply).error();
-      break;
-    }
+    if (!reply) return std::move(reply).error();
     if (auto thrown = exception_text(*reply)) {
       // The attempt ran: it leaves its "error" line like run_script's.
       ScriptErrorText shown = script_error_text(*thrown);
-      write_audit_line(pass->record, "error", shown.withheld, shown.tally, shown.text, 0, 0);
-      failure = Error("script error on screen " + std::to_string(screen) + ": " + shown.text);
-      break;
+      write_audit_line(pass.record, "error", shown.withheld, shown.tally, shown.text, 0, 0);
+      return Error("script error on screen " + std::to_string(screen) + ": " + shown.text);
     }
     progress.join(result_value(*reply));
     progress.screens += 1;
     progress.next_y = bottom;
     if (bottom >= full - 1) {
       progress.at_end = true;
-      break;
+      return std::nullopt;
     }
     target = bottom;
     previous_y = y;
   }
+  return std::nullopt;
+}
 
+// A read over the limit delivers nothing: the page goes back where the read
+// began, and the model is told how much it was.
+Error too_long_read(const ScannerHandle& scanner, const ScrapeRead& read, const GatePass& pass,
+                    const ScrapeProgress& progress) {
+  (void)scroll_for_read(scanner, read.target_id, read_overlay_js(progress.first_y));
   (void)scroll_for_read(scanner, read.target_id, restore_overlay_js());
-  if (auto g = scrape_shots().lock()) **g = std::move(progress.shots);
-  if (failure) return std::move(*failure);
+  std::string message =
+      "result too long: about " + std::to_string(progress.total_chars / 3) + " tokens (" +
+      std::to_string(progress.total_chars) + " characters) from " + std::to_string(progress.screens) +
+      " screen(s) of tab [" + std::to_string(read.tab) + "], and one read hands back at most " +
+      std::to_string(kMaxReadTokens) +
+      " tokens. Nothing was delivered and the page is back where this read began. Narrow the "
+      "script: fewer fields, shorter text (.slice), a narrower selector. A clean screenshot of "
+      "each screen comes with the next input.";
+  write_audit_line(pass.record, "too long", std::nullopt, CredentialTally{}, message, progress.total_chars,
+                   progress.total_chars);
+  return Error(std::move(message));
+}
 
-  if (progress.total_chars > kMaxReadChars || progress.cut) {
-    (void)scroll_for_read(scanner, read.target_id, read_overlay_js(progress.first_y));
-    (void)scroll_for_read(scanner, read.target_id, restore_overlay_js());
-    std::string message =
-        "result too long: about " + std::to_string(progress.total_chars / 3) + " tokens (" +
-        std::to_string(progress.total_chars) + " characters) from " +
-        std::to_string(progress.screens) + " screen(s) of tab [" + n +
-        "], and one read hands back at most " + std::to_string(kMaxReadTokens) +
-        " tokens. Nothing was delivered and the page is back where this read began. Narrow the "
-        "script: fewer fields, shorter text (.slice), a narrower selector. A clean screenshot of "
-        "each screen comes with the next input.";
-    write_audit_line(pass->record, "too long", std::nullopt, CredentialTally{}, message,
-                     progress.total_chars, progress.total_chars);
-    return Error(std::move(message));
-  }
-
+// The records that passed the credential filter, as the read's result; a
+// read that found some begins or goes on with scrape mode.
+ToolOutcome deliver_records(const ScannerHandle& scanner, const ScrapeRead& read, const GatePass& pass,
+                            ScrapeProgress& progress) {
+  const std::string n = std::to_string(read.tab);
   JsonValue records = JsonValue::array();
   for (auto& r : progress.records) records.push_back(std::move(r));
   FilterVerdict verdict = withhold_verdict(std::move(records));
   if (verdict.withheld) {
-    write_audit_line(pass->record, "withheld", verdict.withheld, verdict.tally, verdict.withheld,
+    write_audit_line(pass.record, "withheld", verdict.withheld, verdict.tally, verdict.withheld,
                      verdict.tally.total_chars, 0);
     return Error("tab [" + n + "]: " + *verdict.withheld);
   }
@@ -261,8 +261,7 @@ ToolOutcome scrape_read(const ScannerHandle& scanner, const ScrapeRead& read) {
                        " record(s)" + (progress.at_end ? ", and the page ends there" : "");
   const bool redacted = verdict.tally.total() > 0;
   if (redacted) message += " - " + redaction_note(verdict.tally);
-  write_audit_line(pass->record, "ok", std::nullopt, verdict.tally, std::nullopt,
-                   verdict.tally.total_chars, 0);
+  write_audit_line(pass.record, "ok", std::nullopt, verdict.tally, std::nullopt, verdict.tally.total_chars, 0);
 
   if (read.label == "more" || count > 0) {
     if (auto g = scrape_state().lock())
@@ -278,15 +277,28 @@ ToolOutcome scrape_read(const ScannerHandle& scanner, const ScrapeRead& read) {
                                    {"more_below", !progress.at_end}}},
                 {"message", message}};
   if (redacted) out["redacted"] = redacted_counts_json(verdict.tally);
-  if (count > 0) {
-    move_glow(scanner, read.target_id);
-    out["message"] = message + " - scrape mode is on: a clean screenshot of each screen comes with "
-                               "the next input; " +
-                     (progress.at_end ? "the page ends here: `index` this chunk, then exit_scrape_mode"
-                                      : "`index` this chunk, then `more` for the next 3 screens");
-    out["scrape_mode"] = true;
-  }
-  return out;
+  if (count == 0) return out;
+  move_glow(scanner, read.target_id);
+  out["message"] = message + " - scrape mode is on: a clean screenshot of each screen comes with "
+                             "the next input; " +
+                   (progress.at_end ? "the page ends here: `index` this chunk, then exit_scrape_mode"
+                                    : "`index` this chunk, then `more` for the next 3 screens");
+  out["scrape_mode"] = true;
+  return ToolOutcome(std::move(out), ToolEffect{ToolEffect::Kind::scrape_read});
+}
+
+}  // namespace
+
+ToolOutcome scrape_read(const ScannerHandle& scanner, const ScrapeRead& read) {
+  auto pass = gate_script(scanner, read.tab, read.script);
+  if (!pass) return std::move(pass).error();
+  ScrapeProgress progress;
+  std::optional<Error> failure = read_screens(scanner, read, *pass, progress);
+  (void)scroll_for_read(scanner, read.target_id, restore_overlay_js());
+  if (auto g = scrape_shots().lock()) **g = std::move(progress.shots);
+  if (failure) return std::move(*failure);
+  if (progress.total_chars > kMaxReadChars || progress.cut) return too_long_read(scanner, read, *pass, progress);
+  return deliver_records(scanner, read, *pass, progress);
 }
 
 }  // namespace agent

@@ -12,4 +12,8 @@ Poisonable<std::vector<std::string>>& scrape_shots() {
   return shots;
 }
 
+void forget_scrape_read() {
+  if (auto s = scrape_state().lock()) **s = std::nullopt;
+}
+
 }  // namespace agent

@@ -10,6 +10,7 @@
 
 #include "common/poison.hpp"
 #include "controller/controller.hpp"
+#include "controller/run_stores.hpp"
 
 namespace agent {
 

@@ -12,7 +12,8 @@ ToolOutcome done_tool(Controller& controller, const JsonValue& action, const Map
   const JsonValue value = action_arg(action, "value");
   std::string summary = json_truthy(value) ? std::string(trim(value_text(value))) : std::string();
   if (summary.empty()) summary = "Task completed";
-  return JsonValue{{"status", "success"}, {"action", "done"}, {"tool", "done"}, {"summary", summary}};
+  JsonValue result{{"status", "success"}, {"action", "done"}, {"tool", "done"}, {"summary", summary}};
+  return ToolOutcome(std::move(result), ToolEffect{ToolEffect::Kind::done, std::move(summary)});
 }
 
 }  // namespace agent

@@ -60,7 +60,8 @@ ToolOutcome exit_scrape_mode_tool(Controller&, const JsonValue& action, const Ma
   if (auto slot = scrape_state().lock()) (*slot)->reset();
   const std::string text = value.is_null() ? std::string() : value_text(value);
   const std::string message(trim("scrape mode left. " + std::string(trim(text))));
-  return JsonValue{{"status", "success"}, {"tool", "exit_scrape_mode"}, {"message", message}};
+  return ToolOutcome(JsonValue{{"status", "success"}, {"tool", "exit_scrape_mode"}, {"message", message}},
+                     ToolEffect{ToolEffect::Kind::scrape_exit});
 }
 
 }  // namespace agent

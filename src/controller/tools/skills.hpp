@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/poison.hpp"
+#include "controller/run_stores.hpp"
 
 namespace agent {
 
@@ -39,17 +40,6 @@ extern Poisonable<std::vector<SkillEntry>> SKILLS;
 // Sorted by name (byte order).
 extern Poisonable<std::vector<DomainSkill>> DOMAIN_SKILLS;
 
-struct SkillFolders {
-  std::filesystem::path skills;  // <parent of web>/default_skills/web/skills
-  std::filesystem::path domain;  // <parent of web>/default_skills/web/domain_skill
-};
-// The two folders of a web folder; none when it has no parent.
-std::optional<SkillFolders> skill_folders(const std::filesystem::path& web_dir);
-
-// Reads both folders and replaces both lists (every flag cleared). Never
-// fails: a missing folder or a bad skills.json gives fewer entries.
-void load_skills(const std::filesystem::path& skills_dir, const std::filesystem::path& domain_dir);
-
 // The folder's entries whose name ends in ".md" after at least one other
 // character, in listing order; unreadable entries are skipped.
 std::vector<std::filesystem::path> list_markdown_files(const std::filesystem::path& dir);
@@ -65,9 +55,6 @@ std::vector<DomainSkill> collect_domain_skills(const DomainSkillMap& files,
 // removed.
 std::string strip_url_scheme(std::string_view text);
 
-// Marks the default skill "scraping.md" loaded (after a scrape read).
-void autoload_scraping_skill();
-
 // "{:.1}k tokens" of tokens / 1000 ("1.2k tokens" for 1250).
 std::string skill_size_text(uint64_t tokens);
 
@@ -81,17 +68,5 @@ std::optional<std::string> render_loaded_skill(const std::vector<DomainSkill>& s
 // starts with the prefix, or its host ends in "." + the prefix's host and
 // its path (leading "/"s removed) starts with the prefix's path.
 bool domain_prefix_matches(std::string_view prefix, std::string_view address);
-
-// Sets every domain skill's `active` for the current page's address (the
-// raw URL; its scheme is stripped here). A poisoned lock changes nothing.
-void mark_active_domain_skills(std::string_view url);
-
-// The lines of the <skills> block: "[{id}] {name} ({size})", a loaded one's
-// followed by " - loaded\n{file text trimmed}\n"; joined by "\n". Empty when
-// there are no skills (or the lock is poisoned).
-std::string render_skills_list();
-
-// The texts of the active domain skills, for <domain_knowledge>.
-std::vector<std::string> active_domain_skill_texts();
 
 }  // namespace agent

@@ -83,6 +83,15 @@ TEST(FillLastResults, FillsOnlyAnEmptySlot) {
   EXPECT_TRUE(empty.items.empty());
 }
 
+TEST(PadResults, AddsNoneUpToOneResultPerStep) {
+  FakeList steps({std::string("s0"), std::string("s1"), std::string("s2")});
+  FakeList results({std::string("r0")});
+  ASSERT_TRUE(pad_results(steps, results));
+  EXPECT_EQ(results.items, (std::vector<std::optional<std::string>>{"r0", std::nullopt, std::nullopt}));
+  ASSERT_TRUE(pad_results(steps, results));  // nothing more once they match
+  EXPECT_EQ(results.items.size(), 3u);
+}
+
 TEST(TruncateHistory, KeepsTheFirstKPlusOneEntriesAndNeverWraps) {
   auto lists = [](size_t a, size_t t) {
     return std::pair(FakeList(std::vector<std::optional<std::string>>(a, std::string("s"))),
@@ -109,10 +118,12 @@ TEST(AnnotateStoredIndexes, ReplacesOnlySuccessfulScrapeReads) {
   JsonValue read{{"status", "success"}, {"tool", "run_script"}, {"scrape_mode", true}, {"message", "records"}};
   JsonValue click{{"status", "success"}, {"tool", "click"}};
   JsonValue not_read{{"tool", "more"}, {"scrape_mode", false}};
-  JsonValue batch{{"status", "success"}, {"action", "multiple"}, {"results", JsonValue::array({click, read})}};
+  // A read that failed is no read, whatever flag it carries.
+  JsonValue failed_read{{"status", "error"}, {"tool", "more"}, {"scrape_mode", true}, {"message", "gone"}};
+  JsonValue batch{{"status", "success"}, {"action", "multiple"}, {"results", JsonValue::array({click, read, failed_read})}};
   std::vector<JsonValue> entries{entry("a", to_json_pretty(click).c_str()), entry("b", to_json_pretty(read).c_str()),
                                  entry("c", to_json_pretty(batch).c_str()), entry("d", to_json_pretty(not_read).c_str()),
-                                 entry("e", "plain text")};
+                                 entry("e", "plain text"), entry("f", to_json_pretty(failed_read).c_str())};
   const std::string original = encode_results_array(entries);
   FakeList tools({std::string("x"), original});
   std::vector<StoredIndex> records{{" Title one ", 1, "none"}, {"Two", 2, "p2"}};
@@ -134,6 +145,7 @@ TEST(AnnotateStoredIndexes, ReplacesOnlySuccessfulScrapeReads) {
   EXPECT_EQ(s[2]["content"], to_json_pretty(changed_batch));
   EXPECT_EQ(s[3]["content"], to_json_pretty(not_read));
   EXPECT_EQ(s[4]["content"], "plain text");
+  EXPECT_EQ(s[5]["content"], to_json_pretty(failed_read));
 
   FakeList not_json({std::string("no json here")});
   ASSERT_TRUE(annotate_stored_indexes(not_json, 0, records));

@@ -66,6 +66,7 @@ struct StepActions : ::testing::Test {
 
   static BatchOutcome outcome(JsonValue result) {
     BatchOutcome o;
+    o.succeeded = result.value("status", "") == "success";
     o.result = std::move(result);
     return o;
   }
@@ -123,6 +124,28 @@ TEST_F(StepActions, TheWaitABatchEndsOnIsSleptInHalfSecondSlices) {
   EXPECT_FALSE(*r);
   EXPECT_EQ(slept.size(), 1u);
   EXPECT_TRUE(printed.ends_with("Action executed successfully\n"));
+}
+
+TEST_F(StepActions, TheOutcomeLineComesFromTheOutcomeAlone) {
+  struct Case {
+    bool succeeded;
+    TodoChange todo;
+    std::string failure;
+    std::string tail;
+  };
+  for (const Case& c : {Case{true, TodoChange::created, "", "Action executed successfully\nTodo list created\n"},
+                        Case{true, TodoChange::updated, "", "Action executed successfully\nTodo task marked complete\n"},
+                        Case{false, TodoChange::none, "click: gone\x1b", "Action result: click: gone"}}) {
+    printed.clear();
+    BatchOutcome o;
+    o.result = JsonValue{{"status", "whatever the loop does not read"}};
+    o.succeeded = c.succeeded;
+    o.todo = c.todo;
+    o.failure = c.failure;
+    ASSERT_TRUE(step(std::move(o)));
+    EXPECT_NE(printed.find(c.tail), std::string::npos) << printed;
+    EXPECT_EQ(printed.find('\x1b'), std::string::npos);
+  }
 }
 
 TEST_F(StepActions, AStopOrADoneEndsTheRunWithTheResultsStored) {

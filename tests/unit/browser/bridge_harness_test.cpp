@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "browser/bridge/bridge_test.hpp"
+#include "browser/bridge/bridge_harness.hpp"
 #include "bridge_support.hpp"
 #include "common/codec.hpp"
 

@@ -57,6 +57,15 @@ JsonValue failed(const JsonValue& tool, std::string message = "it broke") {
   return r;
 }
 
+// A result with the effect its tool reports beside it.
+ActionOutcome with_effect(JsonValue result, ToolEffect effect) {
+  return ActionOutcome{std::move(result), false, std::move(effect)};
+}
+ActionOutcome wait_outcome(JsonValue result) {
+  const double seconds = pause_seconds(result);
+  return with_effect(std::move(result), ToolEffect{ToolEffect::Kind::wait, {}, seconds});
+}
+
 std::vector<std::string> keys(const JsonValue& object) {
   std::vector<std::string> out;
   for (auto it = object.begin(); it != object.end(); ++it) out.push_back(it.key());
@@ -76,7 +85,8 @@ class BatchRunner : public ::testing::Test {
       outcomes_.pop_front();
       return next;
     };
-    seams_.settle = [this](Controller&, const JsonValue& result) -> Result<void> {
+    seams_.settle = [this](Controller&, const ActionOutcome& outcome) -> Result<void> {
+      const JsonValue& result = outcome.result;
       settled_.push_back(result.is_object() ? value_text(result.value("tool", JsonValue())) : value_text(result));
       return {};
     };
@@ -209,8 +219,7 @@ TEST_F(BatchRunner, HostErrorFromAnActionEndsTheBatch) {
 
 TEST_F(BatchRunner, WaitBetweenActionsIsSleptInQuarterSeconds) {
   auto wait = [](JsonValue duration) {
-    return ActionOutcome{JsonValue{{"status", "success"}, {"tool", "wait"}, {"duration", duration}, {"message", "waiting"}},
-                         false};
+    return wait_outcome(JsonValue{{"status", "success"}, {"tool", "wait"}, {"duration", duration}, {"message", "waiting"}});
   };
   const JsonValue two = JsonValue::array({{{"type", "wait"}}, {{"type", "click"}}});
   outcomes_.push_back(wait(1.0));
@@ -243,8 +252,7 @@ TEST_F(BatchRunner, WaitBetweenActionsIsSleptInQuarterSeconds) {
 
 TEST_F(BatchRunner, StopDuringThePauseEndsItWithinASlice) {
   outcomes_.push_back(
-      ActionOutcome{JsonValue{{"status", "success"}, {"tool", "wait"}, {"duration", 5}, {"message", "waiting 5.0s"}},
-                    false});
+      wait_outcome(JsonValue{{"status", "success"}, {"tool", "wait"}, {"duration", 5}, {"message", "waiting 5.0s"}}));
   on_sleep_ = [this] {
     if (slept_.size() == 2) stop_->set = true;
   };
@@ -258,7 +266,7 @@ TEST_F(BatchRunner, StopDuringThePauseEndsItWithinASlice) {
 TEST_F(BatchRunner, InterruptDuringThePauseEndsTheBatchWithoutAStopEvent) {
   controller_->stop_event = nullptr;
   outcomes_.push_back(
-      ActionOutcome{JsonValue{{"status", "success"}, {"tool", "wait"}, {"duration", 30}, {"message", "waiting"}}, false});
+      wait_outcome(JsonValue{{"status", "success"}, {"tool", "wait"}, {"duration", 30}, {"message", "waiting"}}));
   int checks = 0;
   set_signal_check([&]() -> std::optional<Error> {
     if (++checks < 3) return std::nullopt;
@@ -272,15 +280,23 @@ TEST_F(BatchRunner, InterruptDuringThePauseEndsTheBatchWithoutAStopEvent) {
   EXPECT_EQ(ran_.size(), 1u);
 }
 
-// What the agent loop learns from a batch, read from the results the batch
-// made: how it ended, the trailing `wait`, scrape mode, the screenshots.
+// What the agent loop learns from a batch: how it ended, the trailing `wait`
+// and scrape mode from the effects the tools reported, what the terminal says
+// from the results, and the screenshots.
 TEST_F(BatchRunner, OutcomeTellsHowTheBatchEnded) {
-  const JsonValue done{{"status", "success"}, {"action", "done"}, {"tool", "done"}, {"summary", "All set"}};
-  const JsonValue wait{{"status", "success"}, {"tool", "wait"}, {"duration", 2.5}, {"message", "waiting 2.5s"}};
-  const JsonValue read{{"status", "success"}, {"tool", "more"}, {"scrape_mode", true}, {"message", "read"}};
-  const JsonValue exit{{"status", "success"}, {"tool", "exit_scrape_mode"}, {"message", "left"}};
-  auto batch = [&](std::vector<JsonValue> results, JsonValue actions) {
-    for (auto& r : results) outcomes_.push_back(ActionOutcome{std::move(r), false});
+  using Kind = ToolEffect::Kind;
+  const JsonValue done_result{{"status", "success"}, {"action", "done"}, {"tool", "done"}, {"summary", "All set"}};
+  const ActionOutcome done = with_effect(done_result, ToolEffect{Kind::done, "All set"});
+  const ActionOutcome wait =
+      wait_outcome(JsonValue{{"status", "success"}, {"tool", "wait"}, {"duration", 2.5}, {"message", "waiting 2.5s"}});
+  const ActionOutcome read = with_effect(JsonValue{{"status", "success"}, {"tool", "more"}, {"scrape_mode", true}},
+                                         ToolEffect{Kind::scrape_read});
+  const ActionOutcome exit =
+      with_effect(JsonValue{{"status", "success"}, {"tool", "exit_scrape_mode"}}, ToolEffect{Kind::scrape_exit});
+  const ActionOutcome click{ok("click"), false};
+  const ActionOutcome click_failed{failed("click", "no element [9]"), false};
+  auto batch = [&](std::vector<ActionOutcome> outcomes, JsonValue actions) {
+    for (auto& o : outcomes) outcomes_.push_back(std::move(o));
     if (auto slot = scrape_shots().lock()) **slot = {"stale"};
     auto r = run_action_batch(*controller_, actions, seams_);
     EXPECT_TRUE(r.ok());
@@ -292,10 +308,11 @@ TEST_F(BatchRunner, OutcomeTellsHowTheBatchEnded) {
   BatchOutcome o = batch({done}, one);
   EXPECT_EQ(o.end, BatchEnd::done);
   EXPECT_EQ(o.summary, "All set");
-  EXPECT_EQ(o.result, done);
+  EXPECT_EQ(o.result, done_result);
+  EXPECT_TRUE(o.succeeded);
   EXPECT_TRUE(o.scrape_shots.empty());  // a batch without a read hands none on, not the last batch's
 
-  o = batch({ok("click"), done}, two);  // bundled with other actions, it still ends the run
+  o = batch({click, done}, two);  // bundled with other actions, it still ends the run
   EXPECT_EQ(o.end, BatchEnd::done);
   EXPECT_EQ(o.result["action"], "multiple");
 
@@ -304,32 +321,52 @@ TEST_F(BatchRunner, OutcomeTellsHowTheBatchEnded) {
   EXPECT_EQ(o.end, BatchEnd::stopped);
   stop_->set = false;
 
-  o = batch({failed("click")}, one);
+  o = batch({click_failed}, one);
   EXPECT_EQ(o.end, BatchEnd::ran);
   EXPECT_EQ(o.wait_seconds, 0);
 
   // The wait the batch ends on (or consists of) is left to the caller.
   EXPECT_EQ(batch({wait}, one).wait_seconds, 2.5);
-  EXPECT_EQ(batch({ok("click"), wait}, two).wait_seconds, 2.5);
-  EXPECT_EQ(batch({wait, ok("click")}, two).wait_seconds, 0);
-  EXPECT_EQ(batch({failed("click")}, JsonValue::array({{{"type", "click"}}, {{"type", "wait"}}})).wait_seconds, 0);
-  JsonValue long_wait = wait;
-  long_wait["duration"] = 100;
-  EXPECT_EQ(batch({long_wait}, one).wait_seconds, 30);
+  EXPECT_EQ(batch({click, wait}, two).wait_seconds, 2.5);
+  EXPECT_EQ(batch({wait, click}, two).wait_seconds, 0);
+  EXPECT_EQ(batch({click_failed}, JsonValue::array({{{"type", "click"}}, {{"type", "wait"}}})).wait_seconds, 0);
 
   o = batch({read, exit}, two);
   EXPECT_TRUE(o.scrape_read);
   EXPECT_TRUE(o.scrape_exit);
-  JsonValue not_scrape = read;
-  not_scrape["scrape_mode"] = false;
-  o = batch({not_scrape, failed("exit_scrape_mode")}, two);
+  o = batch({ActionOutcome{read.result, false}, click_failed}, two);  // no effect reported, none seen
   EXPECT_FALSE(o.scrape_read);
   EXPECT_FALSE(o.scrape_exit);
 
+  // What the terminal line needs: the todo change of a success, else why not.
+  struct Line {
+    std::vector<ActionOutcome> outcomes;
+    JsonValue actions;
+    bool succeeded;
+    TodoChange todo;
+    std::string failure;
+  };
+  const JsonValue todo{{"status", "success"}, {"action", "todo_created"}, {"tool", "todo_list"}};
+  const JsonValue todo_done{{"status", "success"}, {"action", "todo_updated"}, {"tool", "update_todo"}};
+  for (Line& c : std::vector<Line>{
+           {{ActionOutcome{todo, false}}, one, true, TodoChange::created, ""},
+           {{ActionOutcome{todo_done, false}}, one, true, TodoChange::updated, ""},
+           {{click, ActionOutcome{todo, false}}, two, true, TodoChange::none, ""},
+           {{click_failed}, one, false, TodoChange::none, "no element [9]"},
+           {{click, click_failed}, two, false, TodoChange::none, "click: no element [9]"},
+           {{ActionOutcome{JsonValue{{"status", "error"}, {"code", 3}}, false}}, one, false, TodoChange::none,
+            "no message in the result: {\"status\":\"error\",\"code\":3}"},
+       }) {
+    o = batch(std::move(c.outcomes), c.actions);
+    EXPECT_EQ(o.succeeded, c.succeeded) << o.result;
+    EXPECT_EQ(o.todo, c.todo) << o.result;
+    EXPECT_EQ(o.failure, c.failure);
+  }
+
   // The screenshots a read of this batch took travel in the outcome.
-  seams_.run_one = [](Controller&, const JsonValue&) -> Result<ActionOutcome> {
+  seams_.run_one = [&](Controller&, const JsonValue&) -> Result<ActionOutcome> {
     if (auto slot = scrape_shots().lock()) **slot = {"shot-1", "shot-2"};
-    return ActionOutcome{JsonValue{{"status", "success"}, {"tool", "more"}, {"scrape_mode", true}}, false};
+    return read;
   };
   o = batch({}, one);
   EXPECT_TRUE(o.scrape_read);
@@ -338,35 +375,36 @@ TEST_F(BatchRunner, OutcomeTellsHowTheBatchEnded) {
 }
 
 // settle_after_action itself: the settle wait runs (and, in DevTools mode,
-// marks the network events to be kept) only after a successful page-changing
-// tool that the user did not stop.
-TEST(SettleAfterAction, OnlyPageChangingSuccessesSettle) {
+// marks the network events to be kept) only after an action the step runner
+// marked as settling (a successful page-changing tool) that the user did not
+// stop.
+TEST(SettleAfterAction, OnlySettlingActionsSettleUnlessStopped) {
   install_interrupt_test();
   test::TempDir tmp;
   auto scanner = ScannerInner::create(std::filesystem::path(tmp.path()) / "web" / "browser", 1, std::nullopt, false);
   auto stop = std::make_shared<FakeStop>();
   auto controller = *Controller::create(tmp.path(), std::nullopt, false, scanner, stop);
-  auto settles = [&](const JsonValue& result) {
+  auto action = [](bool settles) {
+    ActionOutcome out{ok("click"), false};
+    out.settles = settles;
+    return out;
+  };
+  auto settles = [&](const ActionOutcome& outcome) {
     (**lock_scanner_state(scanner)).keep_network_events = false;
-    EXPECT_TRUE(settle_after_action(*controller, result).ok());
+    EXPECT_TRUE(settle_after_action(*controller, outcome).ok());
     return (**lock_scanner_state(scanner)).keep_network_events;
   };
-  for (const char* tool : {"click", "input", "scroll", "dialog", "keyboard", "hold_click", "run_script"})
-    EXPECT_TRUE(settles(ok(tool))) << tool;
-  for (const char* tool : {"wait", "new_tab", "scratchpad", "done", "Click", " click"})
-    EXPECT_FALSE(settles(ok(tool))) << tool;
-  EXPECT_FALSE(settles(failed("click")));
-  EXPECT_FALSE(settles(JsonValue{{"status", "success"}, {"tool", 5}}));
-  EXPECT_FALSE(settles(JsonValue::array()));
+  EXPECT_TRUE(settles(action(true)));
+  EXPECT_FALSE(settles(action(false)));
 
   stop->set = true;
-  EXPECT_FALSE(settles(ok("click")));
+  EXPECT_FALSE(settles(action(true)));
   // An ordinary failure of the stop event is dropped and the settle runs; an
   // interrupt ends it with the error.
   stop->raise = host_failure("ValueError");
-  EXPECT_TRUE(settles(ok("click")));
+  EXPECT_TRUE(settles(action(true)));
   stop->raise = interrupt_error();
-  auto r = settle_after_action(*controller, ok("click"));
+  auto r = settle_after_action(*controller, action(true));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(is_interrupt(r.error()));
 }
@@ -379,7 +417,9 @@ TEST(SettleAfterAction, AnInterruptFromTheStopEventEndsASingleAction) {
   auto controller = *Controller::create(tmp.path(), std::nullopt, false, nullptr, stop);
   BatchSeams seams;
   seams.run_one = [](Controller&, const JsonValue&) -> Result<ActionOutcome> {
-    return ActionOutcome{ok("click"), false};
+    ActionOutcome out{ok("click"), false};
+    out.settles = true;
+    return out;
   };
   auto r = run_action_batch(*controller, JsonValue{{"type", "click"}}, seams);
   ASSERT_FALSE(r.ok());

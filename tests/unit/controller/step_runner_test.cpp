@@ -66,6 +66,30 @@ JsonValue ok(const std::string& tool, const std::string& message) {
   return JsonValue{{"status", "success"}, {"tool", tool}, {"message", message}};
 }
 
+// Which actions the settle wait follows (a success of a page-changing tool,
+// by the name the action gives), and the tool's effect passed on as it came.
+TEST_F(StepRunner, MarksSettlingSuccessesAndPassesTheEffectOn) {
+  auto settles = [&](const std::string& type, JsonValue answer) {
+    routed_ = 0;
+    auto r = run_one_action(*controller_, JsonValue{{"type", type}},
+                            [&](Controller&, const JsonValue&) -> ToolOutcome { return answer; });
+    EXPECT_TRUE(r.ok());
+    return r.ok() && r->settles;
+  };
+  for (const char* tool : {"click", "input", "scroll", "dialog", "keyboard", "hold_click", "run_script", " click"})
+    EXPECT_TRUE(settles(tool, ok(tool, "x"))) << tool;
+  for (const char* tool : {"wait", "new_tab", "scratchpad", "done", "Click", "more", "nothing"})
+    EXPECT_FALSE(settles(tool, ok(tool, "x"))) << tool;
+  EXPECT_FALSE(settles("click", JsonValue{{"status", "error"}, {"tool", "click"}, {"message", "x"}}));
+
+  auto r = run_one_action(*controller_, JsonValue{{"type", "done"}}, [](Controller&, const JsonValue&) {
+    return ToolOutcome(ok("done", ""), ToolEffect{ToolEffect::Kind::done, "All set"});
+  });
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->effect.kind, ToolEffect::Kind::done);
+  EXPECT_EQ(r->effect.summary, "All set");
+}
+
 TEST_F(StepRunner, PopupGateRefusesPageActionsOnly) {
   open_dialog({{"type", "confirm"}, {"message", "Sure?"}});
   for (const char* name : {"more", "click", "input", "scroll", "keyboard", "hold_click", "update_tab", "navigate_tab"}) {

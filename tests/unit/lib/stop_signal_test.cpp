@@ -59,7 +59,12 @@ py::module_ make_stop_scratch_once() {
                    JsonValue r{{"status", "success"}, {"tool", action.value("type", JsonValue())}, {"message", "ran"}};
                    if (action.contains("duration")) r["duration"] = action["duration"];
                    interrupt_pause = action.value("interrupt", false);
-                   return ActionOutcome{r, false};
+                   ToolEffect effect;
+                   if (r["tool"] == "wait") effect = ToolEffect{ToolEffect::Kind::wait, {}, pause_seconds(r)};
+                   ActionOutcome out{r, false, effect};
+                   const ToolRoute* route = find_route(step_action_name(action));
+                   out.settles = route && route->settles;
+                   return out;
                  };
                  seams.sleep = [&](std::chrono::nanoseconds) {
                    if (interrupt_pause) std::raise(SIGINT);

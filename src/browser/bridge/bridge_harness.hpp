@@ -82,4 +82,20 @@ Result<void> relaunch_for_bridge_test(const std::string& profile_dir, const std:
 // Linux: refuses a Chrome that is not headless when there is no display.
 Result<void> check_display(const std::vector<std::string>& chrome_args);
 
+// What one run of the harness is given.
+struct HarnessOptions {
+  std::vector<std::string> chrome_args;  // extra switches for Chrome
+  std::optional<std::string> profile;    // a user data folder; none: the user's own Chrome
+  // The web folder, asked for once the harness holds its pid file.
+  std::function<Result<std::string>()> web_dir;
+};
+
+// The whole harness: checks for a display, claims the pid file, stages the
+// extension from <web>/browser/VorneskBridge, registers a bridge for it,
+// restarts Chrome with it and serves until Ctrl-C, printing its progress to
+// `out`. An Error of kind kIo is the system's failure to set the harness up
+// or to serve (the host raises it as the matching OSError); any other is a
+// message.
+Result<void> run_bridge_harness(const HarnessOptions& options, const CtrlCCheck& ctrl_c, std::FILE* out = stdout);
+
 }  // namespace agent::bridge

@@ -1,4 +1,4 @@
-#include "browser/bridge/bridge_test.hpp"
+#include "browser/bridge/bridge_harness.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,7 +14,9 @@
 #include <thread>
 
 #include "browser/bridge/admission.hpp"
+#include "browser/bridge/registry.hpp"
 #include "browser/bridge/staging.hpp"
+#include "browser/launch/discovery.hpp"
 #include "browser/launch/launch.hpp"
 #include "browser/launch/profile.hpp"
 #include "browser/bridge/take_chrome.hpp"
@@ -29,7 +31,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error errno_error(const std::string& what, int err) {
+// "<what>: <the system's text>", with the error number kept.
+Error harness_os_error(const std::string& what, int err) {
   return os_error(what + ": " + std::strerror(err), err);
 }
 
@@ -88,15 +91,6 @@ uint64_t frames_of(const JsonValue& timings) {
   return 1;
 }
 
-Result<void> write_file(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return errno_error(path.string(), errno);
-  int err = write_all(fd, bytes);
-  ::close(fd);
-  if (err != 0) return errno_error(path.string(), err);
-  return {};
-}
-
 bool has_headless(const std::vector<std::string>& args) {
   for (const auto& a : args)
     if (a == "--headless" || a.rfind("--headless=", 0) == 0) return true;
@@ -128,7 +122,7 @@ Result<PidFileClaim> PidFileClaim::claim(const fs::path& path, std::chrono::mill
     if (ec) return os_error(parent.string() + ": " + ec.message(), ec.value());
   }
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return errno_error(path.string(), errno);
+  if (fd < 0) return harness_os_error(path.string(), errno);
   if (!try_lock(fd)) {
     // A live harness holds the file. Signal it only when the holder of the
     // lock is the process the file records.
@@ -151,7 +145,7 @@ Result<PidFileClaim> PidFileClaim::claim(const fs::path& path, std::chrono::mill
   int err = ::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) < 0 ? errno : write_all(fd, own);
   if (err != 0) {
     ::close(fd);
-    return errno_error(path.string(), err);
+    return harness_os_error(path.string(), err);
   }
   return PidFileClaim(fd, path);
 }
@@ -217,7 +211,7 @@ std::pair<JsonValue, uint64_t> handle_save_request(const JsonValue& message, con
   std::string header = "# " + url + "\n# " + summary + "\n# " + std::to_string(total) + " ms: settle " +
                        std::to_string(settle) + ", read " + std::to_string(scan) + ", picture " +
                        std::to_string(shot) + ", " + std::to_string(frames) + " frame(s)\n\n";
-  if (auto r = write_file(folder / "tree.txt", header + string_member(message, "tree") + "\n"); !r)
+  if (auto r = write_whole_file(folder / "tree.txt", header + string_member(message, "tree") + "\n", 0644); !r)
     return failed(r.error().message);
 
   if (message.is_object()) {
@@ -226,7 +220,8 @@ std::pair<JsonValue, uint64_t> handle_save_request(const JsonValue& message, con
       auto bytes = base64_decode(shot_it->get_ref<const std::string&>(), Base64Alphabet::Standard,
                                  Base64Padding::Canonical);
       if (!bytes) return failed("the screenshot is not canonical base64");
-      if (auto r = write_file(folder / "annotated_screenshot.jpg", *bytes); !r) return failed(r.error().message);
+      if (auto r = write_whole_file(folder / "annotated_screenshot.jpg", *bytes, 0644); !r)
+        return failed(r.error().message);
     }
   }
 
@@ -249,7 +244,8 @@ std::pair<JsonValue, uint64_t> handle_save_request(const JsonValue& message, con
   if (message.is_object() && message.contains("dpr")) hits_file["dpr"] = message["dpr"];
   else hits_file["dpr"] = 1.0;
   hits_file["hits"] = std::move(hits_out);
-  if (auto r = write_file(folder / "hits.json", to_json_compact(hits_file)); !r) return failed(r.error().message);
+  if (auto r = write_whole_file(folder / "hits.json", to_json_compact(hits_file), 0644); !r)
+    return failed(r.error().message);
 
   std::string line = dir + "  " + std::to_string(total) + " ms (settle " + std::to_string(settle) + ", read " +
                      std::to_string(scan) + ", picture " + std::to_string(shot) + ")  " + terminal_text(summary) +
@@ -278,7 +274,7 @@ Result<void> serve_bridge_test(std::unique_ptr<LoopbackListener> listener, const
       int fd = listener->accept_fd();
       if (fd < 0) {
         int err = errno;
-        if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) return errno_error("accept", err);
+        if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) return harness_os_error("accept", err);
         auto pressed = ctrl_c();
         if (!pressed) return std::move(pressed).error();
         if (*pressed) return {};
@@ -367,6 +363,75 @@ Result<void> check_display(const std::vector<std::string>& chrome_args) {
   const char* w = std::getenv("WAYLAND_DISPLAY");
   if ((x && *x) || (w && *w) || has_headless(chrome_args)) return {};
   return Error("no display to start Chrome on: set DISPLAY, or pass \"--headless\" in chrome_args");
+}
+
+namespace {
+
+void print_progress(std::FILE* out, const std::string& text) {
+  std::fputs(text.c_str(), out);
+  std::fflush(out);
+}
+
+// A set-up step's failure, raised by the host as an OSError whatever its kind.
+Error setup_failure(Error e) {
+  if (!e.is_host()) e.kind = ErrorKind::kIo;
+  return e;
+}
+
+// A failure the host shows as a message, whatever its kind.
+Error message_failure(Error e) {
+  if (e.is(ErrorKind::kIo)) e.kind = ErrorKind::kFailed;
+  return e;
+}
+
+}  // namespace
+
+Result<void> run_bridge_harness(const HarnessOptions& options, const CtrlCCheck& ctrl_c, std::FILE* out) {
+  // Without a display only a headless Chrome can start; say so before
+  // anything is quit.
+  if (auto shown = check_display(options.chrome_args); !shown) return message_failure(std::move(shown).error());
+  auto claim = PidFileClaim::claim(bridge_test_pid_path());
+  if (!claim) return setup_failure(std::move(claim).error());
+
+  auto web = options.web_dir();
+  if (!web) return std::move(web).error();
+  fs::path src = fs::path(*web) / "browser" / "VorneskBridge";
+  fs::path dest = default_bridge_dest();
+  auto staged = stage_folder(src, dest);
+  if (!staged) return Error("could not stage VorneskBridge into " + path_text(dest) + ": " + staged.error().message);
+  const std::string ext_id = extension_id_for_path(*staged);
+  auto listener = listen_loopback();
+  if (!listener) return setup_failure(std::move(listener).error());
+  const uint16_t port = (*listener)->port();
+  if (port == 0) return setup_failure(Error("cannot read the bridge's listening port"));
+  auto token = new_bridge_token();
+  if (!token) return setup_failure(std::move(token).error());
+  // Registered like any bridge (under the registry's lock, rewritten
+  // atomically), so agents running on the same staged folder keep theirs.
+  if (auto w = register_bridge(*staged, port, *token); !w) return setup_failure(std::move(w).error());
+
+  const std::string profile_dir = options.profile ? *options.profile : default_chrome_user_dir();
+  std::error_code ec;
+  fs::path cwd = fs::canonical(fs::current_path(ec), ec);
+  fs::path debug_dir = (ec ? fs::path(".") : cwd) / "debug";
+  uint64_t first = next_iteration_number("debug");
+  print_progress(out, "VorneskBridge staged at " + path_text(*staged) + " (id " + ext_id + "); bridge on 127.0.0.1:" +
+                          std::to_string(port) + ".\n");
+
+  auto relaunched = relaunch_for_bridge_test(profile_dir, *staged, options.profile.has_value(), options.chrome_args, out);
+  if (!relaunched) return message_failure(std::move(relaunched).error());
+  print_progress(out, "Chrome is up on " +
+                          (options.profile ? "the profile " + *options.profile : std::string("your own profile")) +
+                          " with VorneskBridge (other extensions are off while it runs this way). Browse to any "
+                          "page, click the VorneskBridge icon (puzzle piece; pin it once) and press Test.\n");
+  print_progress(out, "Each test goes to " + path_text(debug_dir) +
+                          "/iteration_N/ (tree.txt, annotated_screenshot.jpg, hits.json), starting at iteration_" +
+                          std::to_string(first) + ". Ctrl-C stops this; Chrome stays open.\n");
+
+  auto served = serve_bridge_test(std::move(*listener), *token, "chrome-extension://" + ext_id, first, ctrl_c, out);
+  claim->release();
+  print_progress(out, "Bridge stopped. Chrome stays open; run test.command again to start over.\n");
+  return served;
 }
 
 }  // namespace agent::bridge
