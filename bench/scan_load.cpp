@@ -20,10 +20,8 @@
 #include "../tests/unit/browser/support/chromium.hpp"
 #include "../tests/unit/browser/support/page_server.hpp"
 #include "generated_page.hpp"
-#include "browser/cdp/http.hpp"
-#include "browser/launch/window.hpp"
+#include "scanner_alone.hpp"
 #include "browser/scanner/browser_scanner.hpp"
-#include "browser/session/bind.hpp"
 #include "browser/session/scanner_inner.hpp"
 
 namespace {
@@ -82,27 +80,9 @@ int main(int argc, char** argv) {
   agent::test::HeadlessChromium browser({"--window-size=1280,900"});
   const uint16_t port = browser.port();
 
-  char tmpl[] = "/tmp/agent-scan-load-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 1;
-  const fs::path root = tmpl;
-  fs::create_directories(root / "web" / "browser");
-  ScannerHandle handle = agent::ScannerInner::create(root / "web" / "browser", port, std::nullopt, false);
-  {
-    auto state = agent::lock_scanner_state(handle);
-    if (!state.ok()) return 1;
-    auto tab = agent::open_tab(port, pages.url("/load"));
-    if (!tab.ok()) {
-      std::fprintf(stderr, "open_tab: %s\n", tab.error().message.c_str());
-      return 1;
-    }
-    // The page alone in the browser, in front.
-    for (const auto& t : agent::list_page_targets(port))
-      if (t.value("id", "") != *tab) (void)agent::close_target(port, t.value("id", ""));
-    if (auto bound = agent::switch_tab(**state, *tab, false); !bound.ok()) {
-      std::fprintf(stderr, "switch_tab: %s\n", bound.error().message.c_str());
-      return 1;
-    }
-  }
+  auto scanner = bench::ScannerAlone::open(port, pages.url("/load"));
+  if (!scanner) return 1;
+  ScannerHandle& handle = scanner->handle;
 
   int failed = 0;
   auto scan_once = [&]() -> double {
@@ -143,8 +123,5 @@ int main(int argc, char** argv) {
   std::printf("    DevTools sessions %+ld (%ld -> %ld)\n", after.sessions - before.sessions, before.sessions,
               after.sessions);
   std::printf("    page targets     %+ld (%ld -> %ld)\n", after.pages - before.pages, before.pages, after.pages);
-  handle.reset();
-  std::error_code ec;
-  fs::remove_all(root, ec);
   return 0;
 }

@@ -22,16 +22,13 @@
 #include "../tests/unit/browser/support/chromium.hpp"
 #include "../tests/unit/browser/support/page_server.hpp"
 #include "generated_page.hpp"
-#include "browser/cdp/http.hpp"
-#include "browser/launch/window.hpp"
+#include "scanner_alone.hpp"
 #include "browser/scanner/browser_scanner.hpp"
-#include "browser/session/bind.hpp"
 #include "browser/session/scanner_inner.hpp"
 #include "common/host_hooks.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
@@ -89,26 +86,9 @@ int main(int argc, char** argv) {
   agent::test::HeadlessChromium browser({"--window-size=1280,900"});
   const uint16_t port = browser.port();
 
-  char tmpl[] = "/tmp/agent-scan-gaps-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 1;
-  const fs::path root = tmpl;
-  fs::create_directories(root / "web" / "browser");
-  agent::ScannerHandle handle = agent::ScannerInner::create(root / "web" / "browser", port, std::nullopt, false);
-  {
-    auto state = agent::lock_scanner_state(handle);
-    if (!state.ok()) return 1;
-    auto tab = agent::open_tab(port, pages.url("/rows"));
-    if (!tab.ok()) {
-      std::fprintf(stderr, "open_tab: %s\n", tab.error().message.c_str());
-      return 1;
-    }
-    for (const auto& t : agent::list_page_targets(port))
-      if (t.value("id", "") != *tab) (void)agent::close_target(port, t.value("id", ""));
-    if (auto bound = agent::switch_tab(**state, *tab, false); !bound.ok()) {
-      std::fprintf(stderr, "switch_tab: %s\n", bound.error().message.c_str());
-      return 1;
-    }
-  }
+  auto scanner = bench::ScannerAlone::open(port, pages.url("/rows"));
+  if (!scanner) return 1;
+  agent::ScannerHandle& handle = scanner->handle;
 
   std::vector<Moment> checks;
   agent::set_signal_check([&checks]() -> std::optional<agent::Error> {
@@ -143,8 +123,5 @@ int main(int argc, char** argv) {
               worst.back());
   std::printf("the same in the scan thread's processor time: median %.1f ms, worst %.1f ms\n",
               worst_cpu[worst_cpu.size() / 2], worst_cpu.back());
-  handle.reset();
-  std::error_code ec;
-  fs::remove_all(root, ec);
   return 0;
 }

@@ -19,15 +19,12 @@
 #include "../tests/unit/browser/support/page_server.hpp"
 #include "bare_client.hpp"
 #include "generated_page.hpp"
-#include "browser/cdp/http.hpp"
-#include "browser/launch/window.hpp"
+#include "scanner_alone.hpp"
 #include "browser/scanner/browser_scanner.hpp"
-#include "browser/session/bind.hpp"
 #include "browser/session/scanner_inner.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using agent::JsonValue;
 
@@ -64,26 +61,9 @@ int main(int argc, char** argv) {
   agent::test::HeadlessChromium browser({"--window-size=1280,900"});
   const uint16_t port = browser.port();
 
-  char tmpl[] = "/tmp/agent-scan-ticking-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 1;
-  const fs::path root = tmpl;
-  fs::create_directories(root / "web" / "browser");
-  agent::ScannerHandle handle = agent::ScannerInner::create(root / "web" / "browser", port, std::nullopt, false);
-  {
-    auto state = agent::lock_scanner_state(handle);
-    if (!state.ok()) return 1;
-    auto tab = agent::open_tab(port, pages.url("/ticking"));
-    if (!tab.ok()) {
-      std::fprintf(stderr, "open_tab: %s\n", tab.error().message.c_str());
-      return 1;
-    }
-    for (const auto& t : agent::list_page_targets(port))
-      if (t.value("id", "") != *tab) (void)agent::close_target(port, t.value("id", ""));
-    if (auto bound = agent::switch_tab(**state, *tab, false); !bound.ok()) {
-      std::fprintf(stderr, "switch_tab: %s\n", bound.error().message.c_str());
-      return 1;
-    }
-  }
+  auto scanner = bench::ScannerAlone::open(port, pages.url("/ticking"));
+  if (!scanner) return 1;
+  agent::ScannerHandle& handle = scanner->handle;
 
   // Starts or stops the page's clock through the scanner's own connection.
   auto set_ticking = [&](bool on) {
@@ -133,8 +113,5 @@ int main(int argc, char** argv) {
   std::printf("  median scan: ticking %.1f ms, still %.1f ms\n", t * 1e3, s * 1e3);
   std::printf("  ticking / still: %.2f (median of the pairs' ratios %.2f; target: at most 1.2)\n", t / s,
               bench::median(ratios));
-  handle.reset();
-  std::error_code ec;
-  fs::remove_all(root, ec);
   return failed ? 1 : 0;
 }

@@ -858,8 +858,16 @@ class DocumentReader {
     e.checked = c.checked;
     e.editable = c.editable;
     e.expanded = c.expanded;
-    e.parent = at_or(parent_, static_cast<int64_t>(n), -1);
-    e.node = n;
+    e.kind = c.kind;
+    place(e, at_or(parent_, static_cast<int64_t>(n), -1), n, vis, paint_order);
+    elements_.push_back(std::move(e));
+  }
+
+  // Where a record sits: its node, its document and frame, what it shows of
+  // itself and the frame element its document hangs under.
+  void place(ScanElement& e, int64_t parent, size_t node, const Rect& vis, int64_t paint_order) const {
+    e.parent = parent;
+    e.node = node;
     e.document = document_;
     e.frame = frame_;
     e.x = vis.x;
@@ -867,10 +875,8 @@ class DocumentReader {
     e.width = vis.width;
     e.height = vis.height;
     e.paint_order = paint_order;
-    e.kind = c.kind;
     e.owner_node = owner_.node;
     e.owner_document = owner_.document;
-    elements_.push_back(std::move(e));
   }
 
   // Bare text is cut to the boxes of its ancestors that clip their overflow.
@@ -919,18 +925,8 @@ class DocumentReader {
       ScanElement e;
       e.tag = "#text";
       e.name = std::move(name);
-      e.parent = p;
-      e.node = t;
-      e.document = document_;
-      e.frame = frame_;
-      e.x = vis.x;
-      e.y = vis.y;
-      e.width = vis.width;
-      e.height = vis.height;
-      e.paint_order = at_or(paint_, box, 0);
       e.kind = 't';
-      e.owner_node = owner_.node;
-      e.owner_document = owner_.document;
+      place(e, p, t, vis, at_or(paint_, box, 0));
       elements_.push_back(std::move(e));
     }
   }
