@@ -18,8 +18,9 @@ namespace {
 
 // How long the freeze probe's trivial evaluation may go unanswered.
 constexpr auto kProbeLimit = 6s;
-// Waits ask the host for pending signals (Ctrl-C) at least this often.
-constexpr auto kSignalSlice = 100ms;
+// Waits ask the host for pending signals (Ctrl-C) at least this often: with
+// what a check and a wake-up cost, Ctrl-C is met within a tenth of a second.
+constexpr auto kSignalSlice = 50ms;
 // How long the browser may take to answer the input check that tells a page
 // held by an unreported dialog from a frozen one.
 constexpr double kDialogCheckLimit = 2.0;
