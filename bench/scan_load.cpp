@@ -84,17 +84,8 @@ int main(int argc, char** argv) {
   if (!scanner) return 1;
   ScannerHandle& handle = scanner->handle;
 
-  int failed = 0;
-  auto scan_once = [&]() -> double {
-    auto t0 = Clock::now();
-    auto r = agent::browser_scanner::scan_elements(handle, nullptr);
-    double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (!r.ok()) {
-      ++failed;
-      std::fprintf(stderr, "scan failed: %s\n", r.error().message.c_str());
-    }
-    return s;
-  };
+  const int& failed = scanner->failed;
+  auto scan_once = [&] { return scanner->timed_scan(); };
 
   for (int i = 0; i < kWarmUp; ++i) scan_once();
   const Levels before = levels(handle, port);

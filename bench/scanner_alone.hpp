@@ -3,6 +3,7 @@
 // object.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 
 #include "browser/cdp/http.hpp"
 #include "browser/launch/window.hpp"
+#include "browser/scanner/browser_scanner.hpp"
 #include "browser/session/bind.hpp"
 #include "browser/session/scanner_inner.hpp"
 
@@ -44,7 +46,8 @@ class ScannerAlone {
     return out;
   }
 
-  ScannerAlone(ScannerAlone&& other) noexcept : handle(std::move(other.handle)), root_(std::move(other.root_)) {
+  ScannerAlone(ScannerAlone&& other) noexcept
+      : handle(std::move(other.handle)), failed(other.failed), root_(std::move(other.root_)) {
     other.root_.clear();
   }
   ScannerAlone& operator=(ScannerAlone&&) = delete;
@@ -54,7 +57,21 @@ class ScannerAlone {
     if (!root_.empty()) std::filesystem::remove_all(root_, ec);
   }
 
+  // One scan as the agent makes it, in seconds; a failed one is counted in
+  // `failed` and said on standard error.
+  double timed_scan() {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = agent::browser_scanner::scan_elements(handle, nullptr);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!r.ok()) {
+      ++failed;
+      std::fprintf(stderr, "scan failed: %s\n", r.error().message.c_str());
+    }
+    return s;
+  }
+
   agent::ScannerHandle handle;
+  int failed = 0;
 
  private:
   explicit ScannerAlone(std::filesystem::path root) : root_(std::move(root)) {}
