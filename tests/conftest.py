@@ -38,6 +38,11 @@ PAGES_DIR = ROOT / "tests" / "fixtures" / "pages"
 DEMO_DIR = ROOT / "demo"
 SUPPORT_DIR = ROOT / "tests" / "support"
 
+# A suite started as a background job of a non-interactive shell inherits
+# Ctrl-C as ignored, and so would every host process it starts: the tests that
+# send SIGINT need it to raise KeyboardInterrupt, here and in those children.
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
 for folder in (HOST_DIR, DEMO_DIR, SUPPORT_DIR):
     if str(folder) not in sys.path:
         sys.path.insert(0, str(folder))
