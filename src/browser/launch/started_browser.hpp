@@ -59,8 +59,9 @@ class StartedBrowser {
   std::string tail_;  // the last bytes it wrote on standard error
 };
 
-// Starts `spec` (its standard error is captured, the rest as the spec says)
-// as a browser to watch. Fails with the system's text, as spawn_process.
+// Starts the command `spec` describes, with its standard error captured and
+// everything else as `spec` asks, as a browser to watch. Fails with the
+// system's text, as spawn_process.
 Result<StartedBrowser> start_browser(SpawnSpec spec);
 
 // The last `max_lines` lines of `tail` that hold more than white space, each
