@@ -70,12 +70,12 @@ Classification classify_element(const ElementFacts& facts, const ScanSettings& s
   const AxNodeInfo& ax = facts.ax ? *facts.ax : empty_ax();
   Classification out;
 
-  bool candidate = (s.ax_role && !ax.ignored && s.interactive_roles.contains(ax.role)) ||
-                   (s.interactive_tag && s.interactive_tags.contains(facts.tag)) ||
-                   (s.is_clickable && facts.clickable) ||
-                   (s.cursor_pointer && facts.cursor == "pointer") ||
-                   (s.focusable && ax.property_true("focusable")) ||
-                   starts_editable_region(&ax, facts.parent_editable);
+  const bool own_signal = (s.ax_role && !ax.ignored && s.interactive_roles.contains(ax.role)) ||
+                          (s.interactive_tag && s.interactive_tags.contains(facts.tag)) ||
+                          (s.is_clickable && facts.clickable) ||
+                          (s.focusable && ax.property_true("focusable")) ||
+                          starts_editable_region(&ax, facts.parent_editable);
+  const bool candidate = own_signal || (s.cursor_pointer && facts.cursor == "pointer");
   bool interactive =
       candidate && !ax.property_true("disabled") && facts.pointer_events != "none";
   bool landmark = s.landmark_roles.contains(ax.role) || s.landmark_tags.contains(facts.tag);
@@ -96,6 +96,7 @@ Classification classify_element(const ElementFacts& facts, const ScanSettings& s
                        s.max_name_chars);
 
   if (out.kind != 'a') return out;
+  out.pointer_only = !own_signal;
   if (facts.type_attr) out.type = lower_text(*facts.type_attr);
   if (facts.href_attr) out.href = clip_text(*facts.href_attr, s.max_href_chars);
   if (facts.input_value) {

@@ -34,7 +34,8 @@ struct ElementFacts {
 };
 
 // Where an element without a name of its own can be named from, in this
-// order: its placeholder, its title, the first title among its descendants.
+// order: its placeholder, its title, the first title among its descendants
+// that make no record of their own.
 struct NameHints {
   std::optional<std::string> placeholder;
   std::optional<std::string> title;
@@ -44,6 +45,10 @@ struct NameHints {
 struct Classification {
   bool keep = false;  // false: the element makes no record
   char kind = 't';
+  // Interactive only through its pointer cursor, which an icon inherits from
+  // the link or button around it: a part of that control rather than a
+  // control of its own.
+  bool pointer_only = false;
   std::string name;
   std::optional<std::string> type;
   std::optional<std::string> href;

@@ -160,6 +160,7 @@ class DocumentReader {
   void run() {
     const size_t first_record = elements_.size();
     element_pass();
+    name_by_titles_below();
     lend_state_to_labels(first_record);
     text_pass();
   }
@@ -220,6 +221,7 @@ class DocumentReader {
 
     memo_slot_.assign(all_, kUnknown);
     consumed_.assign(all_, 0);
+    own_record_.assign(all_, 0);
     set_aside_overlay();
   }
 
@@ -589,8 +591,13 @@ class DocumentReader {
   }
 
   // The first element below `root`, in document order, with a title that is
-  // not blank; -1 when there is none. Remembered per node, so nested unnamed
-  // elements cost their subtree once.
+  // not blank, passing over the elements that made records of their own and
+  // all below them: an option's title is the option's, not its list's, and a
+  // button's icon names the button, not a wrapper around it. An icon that is
+  // a record only through the pointer cursor of its link is still a part of
+  // the link. -1 when there is none. Remembered per node, so nested unnamed
+  // elements cost their subtree once; asked once the document's records are
+  // all made.
   int64_t titled_below(size_t root) {
     if (title_below_.empty()) title_below_.assign(all_, kUnknown);
     if (title_below_[root] != kUnknown) return std::max<int64_t>(title_below_[root], -1);
@@ -606,7 +613,7 @@ class DocumentReader {
       bool descend = false;
       for (; f.next < child_start_[f.node + 1]; ++f.next) {
         size_t c = child_list_[f.next];
-        if (node_type(c) != kTypeElement) continue;
+        if (node_type(c) != kTypeElement || own_record_[c]) continue;
         if (has_title(c)) {
           found = static_cast<int64_t>(c);
           break;
@@ -629,13 +636,26 @@ class DocumentReader {
     return std::max<int64_t>(title_below_[root], -1);
   }
 
-  NameHints name_hints(size_t n) {
+  NameHints own_hints(size_t n) const {
     NameHints hints;
     hints.placeholder = find_attribute(n, "placeholder");
     hints.title = find_attribute(n, "title");
-    int64_t titled = titled_below(n);
-    if (titled >= 0) hints.descendant_title = find_attribute(static_cast<size_t>(titled), "title");
     return hints;
+  }
+
+  // The interactive records still unnamed after their own hints take the
+  // title of a part below them that made no record of its own (an icon
+  // inside a link or a button). Elements are read parents first, so which
+  // parts made records is known only when the document's element pass ends.
+  void name_by_titles_below() {
+    for (size_t i : unnamed_records_) {
+      ScanElement& e = elements_[i];
+      int64_t titled = titled_below(static_cast<size_t>(e.node));
+      if (titled < 0) continue;
+      NameHints hints;
+      hints.descendant_title = find_attribute(static_cast<size_t>(titled), "title");
+      e.name = hinted_name(hints, settings_);
+    }
   }
 
   // ---- check boxes drawn by the page ----
@@ -841,7 +861,9 @@ class DocumentReader {
       } else if (c.kind == 't' && !c.name.empty()) {
         swallow_inline_content(n);
       }
-      if (c.kind == 'a' && c.name.empty()) c.name = hinted_name(name_hints(n), settings_);
+      if (c.kind == 'a' && c.name.empty()) c.name = hinted_name(own_hints(n), settings_);
+      if (c.kind == 'a' && c.name.empty()) unnamed_records_.push_back(elements_.size());
+      if (!c.pointer_only) own_record_[n] = 1;
       append_record(n, tag, facts.ax, std::move(c), vis, at_or(paint_, box, 0));
     }
   }
@@ -962,6 +984,8 @@ class DocumentReader {
   std::vector<uint8_t> selected_;
   std::vector<int64_t> node_value_;
   std::vector<int64_t> title_below_;  // filled on first use
+  std::vector<uint8_t> own_record_;   // the element made a record, and not as a part
+  std::vector<size_t> unnamed_records_;  // interactive, no name of their own
   std::vector<uint32_t> walk_mark_;  // filled on first use
   uint32_t walk_ = 0;
   std::vector<size_t> undrawn_controls_;

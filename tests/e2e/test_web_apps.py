@@ -8,6 +8,8 @@ from __future__ import annotations
 
 import re
 
+import pytest
+
 from test_route_action_debug import host_env, open_tab, run_host  # noqa: F401  (fixture)
 
 # Helpers of the host scripts: the tree of a fresh scan, and the id of the
@@ -230,13 +232,49 @@ FORM_STATE_TREE = [
 ]
 
 
-def test_a_form_reads_as_a_person_sees_it(chromium, page_server, host_env):
-    open_tab(chromium, page_server.url("/form_state.html"))
+# list_boxes.html: list boxes whose options carry their text as their title
+# list every option, as they would without the titles; the title of an icon
+# inside a link still names the link.
+LIST_BOXES_TREE = [
+    "<page scrollable>the whole page</page>",
+    '<h2 role="heading">Available</h2>',
+    '<select role="listbox" value="" />',
+    "<option>Barbara Liskov</option>",
+    "<option>Donald Knuth</option>",
+    '<h2 role="heading">One left</h2>',
+    '<select role="listbox" value="" />',
+    "<option>Grace Hopper</option>",
+    '<a role="link" href="#">Choose a Time</a>',
+]
+
+# Each page as the model reads it: the tree's lines, without their
+# indentation and numbers.
+PAGE_TREES = [
+    ("form_state.html", FORM_STATE_TREE),
+    ("list_boxes.html", LIST_BOXES_TREE),
+]
+
+
+@pytest.mark.parametrize("name, expected", PAGE_TREES, ids=[name for name, _ in PAGE_TREES])
+def test_a_page_reads_as_a_person_sees_it(chromium, page_server, host_env, name, expected):
+    open_tab(chromium, page_server.url("/" + name))
+    out = run_host(host_env, chromium.port, KIT + f"bind({name!r})\nemit('tree', tree())\n")
+    assert unnumbered(out["tree"]) == expected, out["tree"]
+
+
+def test_a_click_on_a_list_box_option_selects_it(chromium, page_server, host_env):
+    open_tab(chromium, page_server.url("/list_boxes.html"))
     out = run_host(host_env, chromium.port, KIT + r'''
-bind("form_state.html")
-emit("tree", tree())
+bind("list_boxes.html")
+t = tree()
+emit("knuth", route({"type": "click", "id": find(t, "<option", "Donald Knuth")}))
+emit("hopper", route({"type": "click", "id": find(t, "<option", "Grace Hopper")}))
+emit("page", page("['available', 'left'].map(function (id) {"
+                  " return Array.from(document.getElementById(id).selectedOptions, function (o) { return o.text; }); })"))
 ''')
-    assert unnumbered(out["tree"]) == FORM_STATE_TREE, out["tree"]
+    for name in ("knuth", "hopper"):
+        assert out[name]["status"] == "success", out[name]
+    assert out["page"] == [["Donald Knuth"], ["Grace Hopper"]]
 
 
 def test_typed_text_and_a_ticked_label_show_in_the_next_scan(chromium, page_server, host_env):

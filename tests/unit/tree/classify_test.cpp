@@ -89,6 +89,11 @@ TEST(Classify, SignalSwitchesDecideCandidates) {
   EXPECT_EQ(f.run().kind, 't');
   f.settings.cursor_pointer = true;
   EXPECT_EQ(f.run().kind, 'a');
+  // Interactive through the cursor alone: a part of a control (an icon in a
+  // link), not a control of its own.
+  EXPECT_TRUE(f.run().pointer_only);
+  f.settings.ax_role = true;
+  EXPECT_FALSE(f.run().pointer_only);
 
   Fixture g;
   g.info = ax("", "", {{"focusable", true}});

@@ -566,6 +566,44 @@ TEST(SnapshotReader, UnnamedControlsAreNamedByPlaceholderOrTitle) {
   EXPECT_EQ(names(r.elements), (std::vector<std::string>{"Search speakers", "Close", "Choose a Time", ""}));
 }
 
+// A title below names an unnamed control only from a part that makes no
+// record of its own. A list box is not named by its option's title (the
+// option, the same text, would then be dropped as a repeat of it), nor a
+// clickable wrapper by the icon of the button it holds; an icon inside a
+// link still names the link, though the icon is a record too by the
+// pointer cursor it inherits from the link.
+TEST(SnapshotReader, ATitleBelowNamesOnlyFromPartsWithoutRecords) {
+  SnapshotBuilder b;
+  int64_t body = page(b);
+  int64_t list = b.element(body, "SELECT", {{"multiple", ""}});
+  int64_t option = b.element(list, "OPTION", {{"title", "Grace Hopper"}});
+  int64_t words = b.text(option, "Grace Hopper");
+  int64_t wrapper = b.element(body, "DIV");
+  int64_t button = b.element(wrapper, "BUTTON");
+  int64_t close = b.element(button, "SPAN", {{"title", "Close"}});
+  int64_t link = b.element(body, "A", {{"href", "#"}});
+  int64_t clock = b.element(link, "SPAN", {{"title", "Choose a Time"}});
+  Styles pointer;
+  pointer.cursor = "pointer";
+  double y = 0;
+  for (int64_t n : {list, option, words, wrapper}) b.box(n, 0, y += 30, 100, 20);
+  for (int64_t n : {button, close, link, clock}) b.box(n, 0, y += 30, 100, 20, pointer);
+  b.clickable(wrapper);
+  AxMap ax;
+  ax[b.backend_of(list)].role = "listbox";
+  ax[b.backend_of(option)].role = "option";
+  Read r = read(b.build(), ax);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& e : r.elements) got.emplace_back(e.tag, e.name);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"select", ""},
+                                                                  {"option", "Grace Hopper"},
+                                                                  {"div", ""},
+                                                                  {"button", "Close"},
+                                                                  {"span", "Close"},
+                                                                  {"a", "Choose a Time"},
+                                                                  {"span", "Choose a Time"}}));
+}
+
 // The page decides how deep elements nest: no walk may recurse on that depth
 // or repeat work per level. 100,000 nested spans, each clickable (so every one
 // is visited and asks for its text), must read in linear time.
