@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -752,7 +753,25 @@ class DocumentReader {
     return {};
   }
 
-  void read_nested(int64_t box, const Rect& b, int64_t cd, size_t n, int64_t bid) {
+  // A frame element whose document is read right after the element itself,
+  // whatever became of the element, so the document's records follow the
+  // element's own line and print under it.
+  struct FrameContent {
+    size_t node;
+    int64_t document, backend, box;
+    Rect bounds;
+  };
+
+  std::optional<FrameContent> frame_content(size_t n, int64_t bid, int64_t box, const Rect& b) const {
+    int64_t cd = content_doc_[n];
+    if (cd < 0 || static_cast<uint64_t>(cd) >= view_.documents.size()) return std::nullopt;
+    return FrameContent{n, cd, bid, box, b};
+  }
+
+  void read_nested(const FrameContent& frame) {
+    const size_t n = frame.node;
+    const int64_t box = frame.box, cd = frame.document, bid = frame.backend;
+    const Rect& b = frame.bounds;
     const JsonElement doc = view_.documents[static_cast<size_t>(cd)];
     auto offset = [&](std::string_view key) {
       auto v = json_member(doc, key);
@@ -774,21 +793,6 @@ class DocumentReader {
     read_document(view_, static_cast<uint64_t>(cd), frame_, Rect{l, t, r - l, bo - t}, cx - sx, cy - sy, ax_,
                   settings_, elements_, backend_rects_, depth_ + 1, owner);
   }
-
-  // Reads the document of a frame element when it goes out of scope: once
-  // the element itself is done, whatever became of it, so the document's
-  // records follow the element's own line and print under it.
-  struct FrameContentAfter {
-    DocumentReader& reader;
-    size_t n;
-    int64_t bid, box;
-    Rect bounds;
-    ~FrameContentAfter() {
-      int64_t cd = reader.content_doc_[n];
-      if (cd >= 0 && static_cast<uint64_t>(cd) < reader.view_.documents.size())
-        reader.read_nested(box, bounds, cd, n, bid);
-    }
-  };
 
   bool visible_rect(double x, double y, double w, double h, Rect& out) const {
     double vx = std::fmax(clip_.x, x);
@@ -833,39 +837,46 @@ class DocumentReader {
 
   void element_pass() {
     for (size_t n = 0; n < count_; ++n) {
-      if (node_type(n) != kTypeElement) continue;
-      if (consumed_[n]) continue;
-      std::string_view tag = tag_of(n);
-      if (settings_.skip_tags.contains(tag)) continue;
-      int64_t box = layout_of_[n];
-      if (box < 0) continue;
-      int64_t bid = at_or(backend_, static_cast<int64_t>(n), -1);
-      Rect b = box_bounds(box);
-      const FrameContentAfter content{*this, n, bid, box, b};
-      double X = dx_ + b.x, Y = dy_ + b.y;
-      if (bid >= 0) backend_rects_[bid] = Rect{X, Y, b.width, b.height};
-      Rect vis;
-      if (!visible_rect(X, Y, b.width, b.height, vis) || hidden_by_style(box)) {
-        note_undrawn_control(n, tag);
-        continue;
-      }
-
-      ElementFacts facts = gather_facts(n, tag, box, bid);
-      AxNodeInfo labelled;
-      if (const AxNodeInfo* named = body_named_by_frame(tag, facts.ax, labelled)) facts.ax = named;
-      Classification c = classify_element(facts, settings_);
-      if (!c.keep) continue;
-      consumed_[n] = 1;
-      if (starts_editable_region(facts.ax, facts.parent_editable)) {
-        consume_region(n);
-      } else if (c.kind == 't' && !c.name.empty()) {
-        swallow_inline_content(n);
-      }
-      if (c.kind == 'a' && c.name.empty()) c.name = hinted_name(own_hints(n), settings_);
-      if (c.kind == 'a' && c.name.empty()) unnamed_records_.push_back(elements_.size());
-      if (!c.pointer_only) own_record_[n] = 1;
-      append_record(n, tag, facts.ax, std::move(c), vis, at_or(paint_, box, 0));
+      if (std::optional<FrameContent> frame = read_element(n)) read_nested(*frame);
     }
+  }
+
+  // Makes the record of element `n`, when it makes one; answers the frame
+  // document to read next, when `n` is a laid-out frame element.
+  std::optional<FrameContent> read_element(size_t n) {
+    if (node_type(n) != kTypeElement) return std::nullopt;
+    if (consumed_[n]) return std::nullopt;
+    std::string_view tag = tag_of(n);
+    if (settings_.skip_tags.contains(tag)) return std::nullopt;
+    int64_t box = layout_of_[n];
+    if (box < 0) return std::nullopt;
+    int64_t bid = at_or(backend_, static_cast<int64_t>(n), -1);
+    Rect b = box_bounds(box);
+    const std::optional<FrameContent> content = frame_content(n, bid, box, b);
+    double X = dx_ + b.x, Y = dy_ + b.y;
+    if (bid >= 0) backend_rects_[bid] = Rect{X, Y, b.width, b.height};
+    Rect vis;
+    if (!visible_rect(X, Y, b.width, b.height, vis) || hidden_by_style(box)) {
+      note_undrawn_control(n, tag);
+      return content;
+    }
+
+    ElementFacts facts = gather_facts(n, tag, box, bid);
+    AxNodeInfo labelled;
+    if (const AxNodeInfo* named = body_named_by_frame(tag, facts.ax, labelled)) facts.ax = named;
+    Classification c = classify_element(facts, settings_);
+    if (!c.keep) return content;
+    consumed_[n] = 1;
+    if (starts_editable_region(facts.ax, facts.parent_editable)) {
+      consume_region(n);
+    } else if (c.kind == 't' && !c.name.empty()) {
+      swallow_inline_content(n);
+    }
+    if (c.kind == 'a' && c.name.empty()) c.name = hinted_name(own_hints(n), settings_);
+    if (c.kind == 'a' && c.name.empty()) unnamed_records_.push_back(elements_.size());
+    if (!c.pointer_only) own_record_[n] = 1;
+    append_record(n, tag, facts.ax, std::move(c), vis, at_or(paint_, box, 0));
+    return content;
   }
 
   void append_record(size_t n, std::string_view tag, const AxNodeInfo* ax, Classification c, const Rect& vis,

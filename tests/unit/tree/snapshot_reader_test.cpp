@@ -295,6 +295,35 @@ TEST(SnapshotReader, NestedDocumentIsPlacedInsideItsFrameAndReadAfterIt) {
   EXPECT_EQ(r.rects.at(below_backend), (Rect{102, 312, 40, 20}));
 }
 
+// A frame element that makes no record of its own (hidden here) still has
+// its document read in its place: after what came before it, before what
+// follows it.
+TEST(SnapshotReader, AFrameWithoutARecordIsStillReadInItsPlace) {
+  SnapshotBuilder b;
+  int64_t body = page(b);
+  int64_t before = b.element(body, "BUTTON");
+  int64_t frame = b.element(body, "IFRAME");
+  int64_t after = b.element(body, "BUTTON");
+  Styles hidden;
+  hidden.visibility = "hidden";
+  b.box(before, 0, 0, 50, 20);
+  b.box(frame, 0, 50, 300, 200, hidden);
+  b.box(after, 0, 300, 50, 20);
+  size_t doc = b.add_document();
+  b.content_document(frame, doc);
+  b.set_doc(doc);
+  int64_t html = b.element(-1, "HTML");
+  int64_t inside = b.element(html, "BUTTON");
+  b.box(html, 0, 0, 300, 200);
+  b.box(inside, 10, 10, 50, 20);
+  Read r = read(b.build());
+  std::vector<std::pair<uint64_t, uint64_t>> got;
+  for (const auto& e : r.elements) got.emplace_back(e.document, e.node);
+  EXPECT_EQ(got, (std::vector<std::pair<uint64_t, uint64_t>>{
+                     {0, static_cast<uint64_t>(before)}, {1, static_cast<uint64_t>(inside)},
+                     {0, static_cast<uint64_t>(after)}}));
+}
+
 // An editor built in an iframe: the frame's document has an editable body,
 // which has no name of its own. The frame element's label names it; a body
 // with a name of its own, a body that is not editable and a frame without a
