@@ -35,21 +35,44 @@ size_t ElementKeyHash::operator()(const ElementKey& k) const noexcept {
 }
 
 ParentIndex::ParentIndex(const std::vector<ScanElement>& elements) : elements_(elements) {
-  if (build_direct()) return;
+  if (!build_direct()) build_hashed();
+  link_frame_elements();
+}
+
+void ParentIndex::build_hashed() {
   size_t capacity = 16;
-  while (capacity < 2 * elements.size()) capacity <<= 1;
+  while (capacity < 2 * elements_.size()) capacity <<= 1;
   mask_ = capacity - 1;
   table_.assign(capacity, kEmpty);
-  keys_.reserve(elements.size());
+  keys_.reserve(elements_.size());
   const ElementKeyHash hash;
-  for (size_t i = 0; i < elements.size(); ++i) {
-    keys_.push_back(key_of(elements[i]));
+  for (size_t i = 0; i < elements_.size(); ++i) {
+    keys_.push_back(key_of(elements_[i]));
     for (size_t at = hash(keys_[i]) & mask_;; at = (at + 1) & mask_) {
       if (table_[at] == kEmpty || keys_[table_[at]] == keys_[i]) {
         table_[at] = static_cast<uint32_t>(i);  // a later record wins
         break;
       }
     }
+  }
+}
+
+// Looked up once per record that names a frame element: the records of one
+// frame's document name the same one, and follow each other in the list.
+void ParentIndex::link_frame_elements() {
+  const size_t n = elements_.size();
+  std::optional<ElementKey> last;
+  uint32_t last_found = kEmpty;
+  for (size_t i = 0; i < n; ++i) {
+    const ScanElement& e = elements_[i];
+    if (e.owner_node < 0) continue;
+    if (frame_element_.empty()) frame_element_.assign(n, kEmpty);
+    const ElementKey key{e.frame, e.owner_document, e.owner_node};
+    if (key != last) {
+      last = key;
+      last_found = find(key);
+    }
+    frame_element_[i] = last_found;
   }
 }
 
@@ -98,26 +121,35 @@ bool ParentIndex::build_direct() {
   return true;
 }
 
+// The same 64 bits as the key's node, as the hashed form compares them.
+uint32_t ParentIndex::in_document(size_t d, uint64_t node) const {
+  const Document& doc = documents_[d];
+  if (node < doc.lo || node > doc.hi) return kEmpty;
+  return direct_[doc.offset + (node - doc.lo)];
+}
+
+uint32_t ParentIndex::find(const ElementKey& key) const {
+  if (!documents_.empty()) {
+    for (size_t d = 0; d < documents_.size(); ++d) {
+      if (documents_[d].frame == key.frame && documents_[d].document == key.document)
+        return in_document(d, static_cast<uint64_t>(key.node));
+    }
+    return kEmpty;
+  }
+  for (size_t at = ElementKeyHash{}(key) & mask_; table_[at] != kEmpty; at = (at + 1) & mask_) {
+    if (keys_[table_[at]] == key) return table_[at];
+  }
+  return kEmpty;
+}
+
 std::optional<size_t> ParentIndex::parent_of(size_t i) const {
   const ScanElement& e = elements_[i];
-  if (!documents_.empty()) {
-    // The parent key shares the record's frame and document.
-    // The same 64 bits as the key's node, as the hashed form compares them.
-    const Document& doc = documents_[document_of_[i]];
-    const uint64_t node = static_cast<uint64_t>(e.parent);
-    if (node < doc.lo || node > doc.hi) return std::nullopt;
-    const uint32_t at = direct_[doc.offset + (node - doc.lo)];
-    if (at == kEmpty || at == i) return std::nullopt;
-    return at;
-  }
-  const ElementKey key{e.frame, e.document, e.parent};
-  for (size_t at = ElementKeyHash{}(key) & mask_; table_[at] != kEmpty; at = (at + 1) & mask_) {
-    if (keys_[table_[at]] == key) {
-      if (table_[at] == i) return std::nullopt;
-      return table_[at];
-    }
-  }
-  return std::nullopt;
+  // The parent key shares the record's frame and document.
+  uint32_t at = documents_.empty() ? find(ElementKey{e.frame, e.document, e.parent})
+                                   : in_document(document_of_[i], static_cast<uint64_t>(e.parent));
+  if ((at == kEmpty || at == i) && !frame_element_.empty()) at = frame_element_[i];
+  if (at == kEmpty || at == i) return std::nullopt;
+  return at;
 }
 
 namespace {
@@ -628,6 +660,26 @@ void remove_marked(std::vector<ScanElement>& elements) {
                  elements.end());
 }
 
+namespace {
+
+// Where a record hangs, by the rule ParentIndex follows.
+struct Hanging {
+  int64_t parent = -1;
+  int64_t owner_node = -1;
+  uint64_t owner_document = 0;
+};
+
+// Hangs `e` under the record `parent` (none: under no record): as the
+// parent of its own document's record, or else as its frame element.
+Hanging hanging_under(const ScanElement& e, const ScanElement* parent) {
+  if (!parent) return {};
+  if (parent->frame == e.frame && parent->document == e.document)
+    return {static_cast<int64_t>(parent->node), e.owner_node, e.owner_document};
+  return {-1, static_cast<int64_t>(parent->node), parent->document};
+}
+
+}  // namespace
+
 uint64_t drop_noise(std::vector<ScanElement>& elements, const JsonValue& config) {
   if (!config_flag(config, "noise", "enabled", true)) return 0;
   bool nested_unnamed = config_flag(config, "noise", "drop_nested_unnamed", true);
@@ -665,19 +717,18 @@ uint64_t drop_noise(std::vector<ScanElement>& elements, const JsonValue& config)
     }
   }
 
-  // The survivors hang under their nearest surviving ancestor record.
-  std::vector<int64_t> new_parent(elements.size(), -1);
+  // The survivors hang under their nearest surviving ancestor record: as
+  // their parent in their own document, or else as their frame element.
+  std::vector<Hanging> hanging(elements.size());
   for (size_t i = 0; i < elements.size(); ++i) {
     if (dropped[i]) continue;
     std::optional<size_t> cur = i;
     for (int step = 0; step < kReparentWalk; ++step) {
       cur = parents.parent_of(*cur);
       if (!cur) break;
-      if (!dropped[*cur]) {
-        new_parent[i] = static_cast<int64_t>(elements[*cur].node);
-        break;
-      }
+      if (!dropped[*cur]) break;
     }
+    hanging[i] = hanging_under(elements[i], cur && !dropped[*cur] ? &elements[*cur] : nullptr);
   }
   uint64_t count = 0;
   size_t out = 0;
@@ -686,7 +737,9 @@ uint64_t drop_noise(std::vector<ScanElement>& elements, const JsonValue& config)
       ++count;
       continue;
     }
-    elements[i].parent = new_parent[i];
+    elements[i].parent = hanging[i].parent;
+    elements[i].owner_node = hanging[i].owner_node;
+    elements[i].owner_document = hanging[i].owner_document;
     if (out != i) elements[out] = std::move(elements[i]);
     ++out;
   }

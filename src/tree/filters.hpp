@@ -26,7 +26,11 @@ struct ElementKeyHash {
   size_t operator()(const ElementKey& k) const noexcept;
 };
 
-// Key to list index (the later record wins when two share a key).
+// Which record is a record's parent, for the tree text and the filters
+// alike: the record of its parent node in its own document; failing that,
+// for a record of a frame's document read with the document holding the
+// frame, the record of its frame element. Keys map to list indices (the
+// later record wins when two share a key).
 class ParentIndex {
  public:
   explicit ParentIndex(const std::vector<ScanElement>& elements);
@@ -37,6 +41,15 @@ class ParentIndex {
  private:
   static constexpr uint32_t kEmpty = UINT32_MAX;
   const std::vector<ScanElement>& elements_;
+
+  void build_hashed();
+  void link_frame_elements();
+  // The record with `key`; kEmpty when none.
+  uint32_t find(const ElementKey& key) const;
+  uint32_t in_document(size_t d, uint64_t node) const;
+  // By record: the record of its frame element (kEmpty where none); empty
+  // when no record names a frame element.
+  std::vector<uint32_t> frame_element_;
 
   // A scan numbers the nodes of each document from zero, so a document's
   // records mostly fill a short range of node numbers, and a child sits

@@ -73,8 +73,11 @@ struct ScanElement {
   std::optional<bool> expanded;
   // A record of a frame's document that was read with the document holding
   // the frame: where its frame element is (node `owner_node` of document
-  // `owner_document`, same frame), so the record prints under that element.
-  // -1 for the records of a frame's top document.
+  // `owner_document`, same frame), so that, with no parent record in its own
+  // document, the record hangs under that element (see ParentIndex). When
+  // the noise filter drops the frame element's record, the nearest record
+  // above it that is kept takes its place. -1 for the records of a frame's
+  // top document.
   int64_t owner_node = -1;
   uint64_t owner_document = 0;
 };

@@ -1,7 +1,6 @@
 #include "tree/tree_text.hpp"
 
 #include <algorithm>
-#include <unordered_map>
 
 #include "common/text.hpp"
 #include "tree/element_config.hpp"
@@ -72,37 +71,6 @@ std::string interactive_item(const ScanElement& e) {
   return "<" + open + ">" + e.name + "</" + e.tag + ">";
 }
 
-// The records of the frame elements that other records name as their owner,
-// by the frame element's key; none unless a frame's document was read with
-// the document holding it.
-using FrameElements = std::unordered_map<ElementKey, size_t, ElementKeyHash>;
-
-FrameElements frame_element_records(const std::vector<ScanElement>& elements) {
-  constexpr size_t kNone = SIZE_MAX;
-  FrameElements out;
-  for (const ScanElement& e : elements) {
-    if (e.owner_node >= 0) out.emplace(ElementKey{e.frame, e.owner_document, e.owner_node}, kNone);
-  }
-  if (out.empty()) return out;
-  for (size_t i = 0; i < elements.size(); ++i) {
-    const ScanElement& e = elements[i];
-    auto it = out.find(ElementKey{e.frame, e.document, static_cast<int64_t>(e.node)});
-    if (it != out.end()) it->second = i;
-  }
-  std::erase_if(out, [](const auto& entry) { return entry.second == kNone; });
-  return out;
-}
-
-// A record at the top of a frame's document hangs under its frame element.
-std::optional<size_t> frame_element_of(const FrameElements& frames, const std::vector<ScanElement>& elements,
-                                       size_t i) {
-  const ScanElement& e = elements[i];
-  if (e.owner_node < 0) return std::nullopt;
-  auto it = frames.find(ElementKey{e.frame, e.owner_document, e.owner_node});
-  if (it == frames.end() || it->second == i) return std::nullopt;
-  return it->second;
-}
-
 std::string record_content(const ScanElement& e) {
   if (e.id && e.kind == 'v') {
     return "[" + std::to_string(*e.id) + "] <page scrollable>the whole page</page>";
@@ -169,7 +137,6 @@ std::vector<Hit> collect_hits(const std::vector<ScanElement>& elements) {
 std::vector<uint64_t> element_depths(const std::vector<ScanElement>& elements) {
   constexpr uint64_t kUnset = ~uint64_t{0};
   ParentIndex parents(elements);
-  const FrameElements frames = frame_element_records(elements);
   std::vector<uint64_t> depth(elements.size(), kUnset);
   std::vector<size_t> chain;
   for (size_t i = 0; i < elements.size(); ++i) {
@@ -179,7 +146,6 @@ std::vector<uint64_t> element_depths(const std::vector<ScanElement>& elements) {
     int64_t base = -1;
     while (true) {
       std::optional<size_t> p = parents.parent_of(cur);
-      if (!p) p = frame_element_of(frames, elements, cur);
       if (!p || chain.size() >= kDepthChainLimit) break;
       if (depth[*p] != kUnset) {
         base = static_cast<int64_t>(depth[*p]);

@@ -9,6 +9,7 @@
 #include "json_text.hpp"
 #include "tree/element_config.hpp"
 #include "tree/filters.hpp"
+#include "tree/tree_text.hpp"
 
 namespace agent::tree_test {
 namespace {
@@ -156,7 +157,8 @@ TEST(Occlusion, IndexedPassAgreesWithTheRuleOnRandomPages) {
 // whether the node numbers are dense (one flat table per document) or
 // sparse, huge or spread over many documents (hashed): duplicates, a record
 // that names itself, parents absent or in another document, -1 and the
-// node number that reads as -1.
+// node number that reads as -1. A record without a parent record there
+// hangs under the record of the frame element it names, when there is one.
 TEST(ParentIndex, FindsTheLastRecordWithTheParentKeyInEveryForm) {
   std::mt19937 rng(1215);
   auto pick = [&](int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng); };
@@ -178,6 +180,10 @@ TEST(ParentIndex, FindsTheLastRecordWithTheParentKeyInEveryForm) {
       ScanElement e = rec('a', node, parent, 0, 0, 10, 10, "", 0);
       e.document = static_cast<uint64_t>(pick(0, documents - 1));
       e.frame = static_cast<uint64_t>(pick(0, 1));
+      if (round % 2 && pick(0, 2) == 0) {
+        e.owner_node = static_cast<int64_t>(node_number(pick(0, n)));
+        e.owner_document = static_cast<uint64_t>(pick(0, documents - 1));
+      }
       list.push_back(e);
     }
     std::map<std::tuple<uint64_t, uint64_t, uint64_t>, size_t> last;
@@ -188,6 +194,10 @@ TEST(ParentIndex, FindsTheLastRecordWithTheParentKeyInEveryForm) {
       auto found = last.find({e.frame, e.document, static_cast<uint64_t>(e.parent)});
       std::optional<size_t> want;
       if (found != last.end() && found->second != i) want = found->second;
+      if (!want && e.owner_node >= 0) {
+        found = last.find({e.frame, e.owner_document, static_cast<uint64_t>(e.owner_node)});
+        if (found != last.end() && found->second != i) want = found->second;
+      }
       ASSERT_EQ(index.parent_of(i), want) << "round " << round << ", record " << i;
     }
   }
@@ -327,6 +337,39 @@ TEST(Noise, NestedInteractiveRules) {
     EXPECT_EQ(nodes(list), c.kept) << c.what;
     EXPECT_EQ(dropped, c.list.size() - c.kept.size()) << c.what;
   }
+}
+
+// The records of a frame's document read with the page hang under their
+// frame element for the filters as in the tree text. A frame element is no
+// cover of its own document's records (paint orders of two documents do
+// not compare); a record in the frame is nested in what holds the frame:
+// an unnamed button there repeats the card around the frame, and the
+// survivors hang under the nearest record kept, across the frame's edge.
+TEST(Filters, AFramesRecordsHangUnderItsFrameElement) {
+  auto in_frame = [](ScanElement e, int64_t frame_element) {
+    e.document = 1;
+    e.owner_node = frame_element;
+    return e;
+  };
+  ScanElement frame = rec('l', 5, -1, 0, 0, 800, 600, "Editor", 7);
+  frame.tag = "iframe";
+  std::vector<ScanElement> covered = {frame, in_frame(rec('a', 0, -1, 10, 10, 40, 20, "", 2), 5)};
+  EXPECT_EQ(apply_occlusion(covered, kDefaults, 1280, 800), 0u);
+  EXPECT_EQ(covered[1].kind, 'a');
+
+  std::vector<ScanElement> list = {
+      rec('a', 1, -1, 0, 0, 800, 600, "Card"),               // a clickable card
+      rec('a', 2, 1, 0, 0, 800, 600, "Card"),                // its frame element, a repeat
+      in_frame(rec('a', 0, -1, 10, 10, 40, 20), 2),          // unnamed, nested in the card
+      in_frame(rec('a', 3, 0, 10, 10, 40, 20, "Play"), 2),
+  };
+  list[1].tag = "iframe";
+  EXPECT_EQ(drop_noise(list, kDefaults), 2u);
+  ASSERT_EQ(nodes(list), (std::vector<uint64_t>{1, 3}));
+  EXPECT_EQ(list[1].parent, -1);
+  EXPECT_EQ(list[1].owner_node, 1);
+  EXPECT_EQ(list[1].owner_document, 0u);
+  EXPECT_EQ(element_depths(list), (std::vector<uint64_t>{0, 1}));
 }
 
 TEST(Noise, FormFieldsAndEditorsAreNeverDropped) {
