@@ -330,153 +330,205 @@ std::optional<Rect> box_model_content_rect(const JsonValue& reply, double dpr) {
   return Rect{dpr * c0, dpr * c1, dpr * (c2 - c0), dpr * (c5 - c1)};
 }
 
-// One reading of the page as it stands, after the network settle.
-static Result<ScanResult> read_page_once(const ScanContext& context, bool marks) {
-  ScanResult out;
-  // The page's own read depends on nothing asked below: it goes out at once,
-  // and the browser works on it while the frames are looked for. The page
-  // answers in the order it was asked, so the small questions go first: sent
-  // after the read they would wait for all of it.
-  CdpConnection& c = context.connection;
-  auto frame_tree = start_call(context, "Page.getFrameTree", JsonValue::object(), context.session, false);
-  auto layout = start_call(context, "Page.getLayoutMetrics", JsonValue::object(), context.session, false);
+namespace {
+
+// The calls a reading sends before it knows of any frame. The page's own
+// read depends on nothing asked below: it goes out at once, and the browser
+// works on it while the frames are looked for. The page answers in the order
+// it was asked, so the small questions go first: sent after the read they
+// would wait for all of it.
+struct PageCalls {
+  CdpConnection::Pending frame_tree, layout;
+  bool other_processes = true;  // frames of other processes are looked for
+  std::vector<CdpConnection::Pending> first_round;
+  FrameRead page;
+};
+
+PageCalls start_page_calls(const ScanContext& context, const JsonValue& snap_params) {
   const JsonValue* cross = member(context.config, "cross_process_frames");
   const bool other_processes = !(cross && cross->is_boolean() && !cross->get<bool>());
-  std::vector<CdpConnection::Pending> first_round;
-  if (other_processes) first_round = rearm_auto_attach(context);
-  const JsonValue snap_params = snapshot_params();
-  FrameRead page_read = start_read(context, snap_params, context.session, true);
+  PageCalls calls{start_call(context, "Page.getFrameTree", JsonValue::object(), context.session, false),
+                  start_call(context, "Page.getLayoutMetrics", JsonValue::object(), context.session, false),
+                  other_processes, {}, {}};
+  if (other_processes) calls.first_round = rearm_auto_attach(context);
+  calls.page = start_read(context, snap_params, context.session, true);
+  return calls;
+}
 
-  std::vector<CdpConnection::Pending> inner_ax;
-  if (auto tree = c.collect(frame_tree)) {
-    const JsonValue* ft = member(*tree, "frameTree");
-    const JsonValue* frame = ft ? member(*ft, "frame") : nullptr;
-    if (const std::string* url = frame ? text_member(*frame, "url") : nullptr) out.url = *url;
-    inner_ax = start_inner_frames_ax(context, *tree);
-  }
-  const JsonValue config = config_for_host(context.config, page_host(out.url));
-  const ScanSettings settings = read_scan_settings(config);
+// The page's address (into `out`), and the accessibility trees asked of the
+// frames its own process draws.
+std::vector<CdpConnection::Pending> take_frame_tree(const ScanContext& context, CdpConnection::Pending& frame_tree,
+                                                    ScanResult& out) {
+  auto tree = context.connection.collect(frame_tree);
+  if (!tree) return {};
+  const JsonValue* ft = member(*tree, "frameTree");
+  const JsonValue* frame = ft ? member(*ft, "frame") : nullptr;
+  if (const std::string* url = frame ? text_member(*frame, "url") : nullptr) out.url = *url;
+  return start_inner_frames_ax(context, *tree);
+}
 
-  auto metrics_reply = c.collect(layout);
-  if (!metrics_reply) return std::move(metrics_reply).error();
-  const ViewportMetrics metrics = read_layout_metrics(*metrics_reply);
-  const double W = metrics.width, H = metrics.height, dpr = metrics.dpr;
-  out.dpr = dpr;
-
-  std::vector<FrameEntry> frames = {FrameEntry{}};
-  if (other_processes) discover_frames(context, frames, std::move(first_round));
-  out.sessions = frames.size();
-  const std::vector<FrameOwner> owners = locate_frames(context, frames, dpr);
-
-  // The reads of every frame that can be placed go out together: they do not
-  // depend on each other, and the browser answers them side by side. They
-  // are taken in the frames' order, as a frame is placed from its parent.
-  std::vector<FrameRead> reads(frames.size());
-  reads[0] = std::move(page_read);
-  for (size_t k = 1; k < frames.size(); ++k) {
-    if (owners[k].backend) reads[k] = start_read(context, snap_params, *frames[k].session, false);
-  }
-
-  const double m = settings.viewport_margin;
-  const Rect widened{-m, -m, W + 2 * m, H + 2 * m};
+// What the frames read so far have added up to.
+struct FramesRead {
   std::vector<ScanElement> elements;
   BackendRects backend_rects;
-  std::optional<std::string> captured;
+  std::optional<std::string> captured;  // the page's screenshot
   // Where each placed child frame's viewport starts, by its session: a frame
   // announced in a child frame's session is placed in that frame's own
   // coordinates, so its parent's corner is added to put it on the page.
   std::unordered_map<std::string, std::pair<double, double>> placed;
+};
 
+// Where frame `f` lies on the page, in scan pixels: the empty rectangle for
+// the bound tab's page; none when the frame cannot be placed.
+std::optional<Rect> place_frame(const ScanContext& context, const FrameEntry& f, const FrameOwner& owner,
+                                const FramesRead& done) {
+  if (!f.session) return Rect{0, 0, 0, 0};
+  if (!f.target_id || !owner.backend) return std::nullopt;
+  if (std::optional<Rect> rect = owner.box) {
+    if (f.parent && *f.parent != context.session) {
+      auto p = done.placed.find(*f.parent);
+      // The parent frame could not be placed: neither can this one.
+      if (p == done.placed.end()) return std::nullopt;
+      rect->x += p->second.first;
+      rect->y += p->second.second;
+    }
+    return rect;
+  }
+  if (auto it = done.backend_rects.find(*owner.backend); it != done.backend_rects.end()) return it->second;
+  return std::nullopt;
+}
+
+enum class FrameReadOutcome { kRead, kSkipped, kEmpty };
+
+// The viewport of one reading and the settings it reads with.
+struct ReadingSetup {
+  const ScanSettings& settings;
+  double width, height;
+};
+
+// Takes frame `k`'s replies, in the order they were asked for (each is read
+// while the browser still works on the next), and reads its records into
+// `done`. The bound tab's page also brings the screenshot and the trees of
+// the frames its own process draws.
+Result<FrameReadOutcome> read_frame(const ScanContext& context, const FrameEntry& f, FrameRead& read, size_t k,
+                                    const Rect& frame_rect, const ReadingSetup& reading,
+                                    std::vector<CdpConnection::Pending>& inner_ax, FramesRead& done) {
+  CdpConnection& c = context.connection;
+  AxMap ax;
+  if (auto tree = c.collect_doc(*read.ax)) ax = read_ax_tree(tree->root());
+  if (c.check_interrupt()) return interrupted_read();
+  auto snapshot = c.collect_doc(*read.snapshot);
+  if (!f.session) {
+    auto shot = screenshot_of(c, *read.screenshot);
+    if (!shot) return std::move(shot).error();
+    done.captured = std::move(*shot);
+    add_inner_frames_ax(c, inner_ax, ax);
+  }
+  if (!snapshot) return FrameReadOutcome::kSkipped;
+  const auto documents = json_array_member(snapshot->root(), "documents");
+  if (!documents || documents->size() == 0) return FrameReadOutcome::kEmpty;
+
+  const JsonElement doc = *documents->begin();
+  auto offset = [&](std::string_view key) {
+    auto v = json_member(doc, key);
+    return v ? json_number(*v).value_or(0) : 0.0;
+  };
+  const double sx = offset("scrollOffsetX");
+  const double sy = offset("scrollOffsetY");
+
+  const double m = reading.settings.viewport_margin, W = reading.width, H = reading.height;
+  Rect clip{-m, -m, W + 2 * m, H + 2 * m};
+  if (f.session) {
+    double left = std::max(-m, frame_rect.x), right = std::min(W + m, frame_rect.x + frame_rect.width);
+    double top = std::max(-m, frame_rect.y), bottom = std::min(H + m, frame_rect.y + frame_rect.height);
+    if (!(right - left > 0) || !(bottom - top > 0)) return FrameReadOutcome::kSkipped;
+    clip = Rect{left, top, right - left, bottom - top};
+  }
+  read_dom_snapshot(snapshot->root(), 0, k, clip, frame_rect.x - sx, frame_rect.y - sy, ax, reading.settings,
+                    done.elements, done.backend_rects, 0);
+  if (c.check_interrupt()) return interrupted_read();
+  return FrameReadOutcome::kRead;
+}
+
+// Reads every frame in turn, each placed from what was read before it.
+Result<FramesRead> read_frames(const ScanContext& context, const std::vector<FrameEntry>& frames,
+                               const std::vector<FrameOwner>& owners, std::vector<FrameRead>& reads,
+                               const ReadingSetup& reading, std::vector<CdpConnection::Pending>& inner_ax,
+                               ScanResult& out) {
+  FramesRead done;
   for (size_t k = 0; k < frames.size(); ++k) {
     const FrameEntry& f = frames[k];
-    Rect clip = widened;
-    Rect frame_rect{0, 0, 0, 0};
-
-    if (f.session) {
-      if (!f.target_id || !owners[k].backend) {
-        ++out.skipped;
-        continue;
-      }
-      std::optional<Rect> rect = owners[k].box;
-      if (rect) {
-        if (f.parent && *f.parent != context.session) {
-          auto p = placed.find(*f.parent);
-          if (p == placed.end()) {
-            // The parent frame could not be placed: neither can this one.
-            ++out.skipped;
-            continue;
-          }
-          rect->x += p->second.first;
-          rect->y += p->second.second;
-        }
-        frame_rect = *rect;
-      } else if (auto it = backend_rects.find(*owners[k].backend); it != backend_rects.end()) {
-        frame_rect = it->second;
-      } else {
-        ++out.skipped;
-        continue;
-      }
-      placed[*f.session] = {frame_rect.x, frame_rect.y};
-    }
-
-    // Taken in the order they were asked for: each is read while the
-    // browser still works on the next.
-    AxMap ax;
-    if (auto tree = c.collect_doc(*reads[k].ax)) ax = read_ax_tree(tree->root());
-    if (c.check_interrupt()) return interrupted_read();
-    auto snapshot = c.collect_doc(*reads[k].snapshot);
-    if (!f.session) {
-      auto shot = screenshot_of(c, *reads[k].screenshot);
-      if (!shot) return std::move(shot).error();
-      captured = std::move(*shot);
-      add_inner_frames_ax(c, inner_ax, ax);
-    }
-    if (!snapshot) {
+    std::optional<Rect> frame_rect = place_frame(context, f, owners[k], done);
+    if (!frame_rect) {
       ++out.skipped;
       continue;
     }
-    const auto documents = json_array_member(snapshot->root(), "documents");
-    if (!documents || documents->size() == 0) continue;
-
-    const JsonElement doc = *documents->begin();
-    auto offset = [&](std::string_view key) {
-      auto v = json_member(doc, key);
-      return v ? json_number(*v).value_or(0) : 0.0;
-    };
-    const double sx = offset("scrollOffsetX");
-    const double sy = offset("scrollOffsetY");
-
-    if (f.session) {
-      double left = std::max(-m, frame_rect.x), right = std::min(W + m, frame_rect.x + frame_rect.width);
-      double top = std::max(-m, frame_rect.y), bottom = std::min(H + m, frame_rect.y + frame_rect.height);
-      if (!(right - left > 0) || !(bottom - top > 0)) {
-        ++out.skipped;
-        continue;
-      }
-      clip = Rect{left, top, right - left, bottom - top};
-    }
-    read_dom_snapshot(snapshot->root(), 0, k, clip, frame_rect.x - sx, frame_rect.y - sy, ax, settings, elements,
-                      backend_rects, 0);
-    if (c.check_interrupt()) return interrupted_read();
+    if (f.session) done.placed[*f.session] = {frame_rect->x, frame_rect->y};
+    auto outcome = read_frame(context, f, reads[k], k, *frame_rect, reading, inner_ax, done);
+    if (!outcome) return std::move(outcome).error();
+    if (*outcome == FrameReadOutcome::kSkipped) ++out.skipped;
   }
-  reads.clear();  // what was not read is given up
+  return done;
+}
 
-  ElementTree tree = build_element_tree(elements, config, W, H);
+// The tree, the hits and the marked screenshot from the frames' records.
+Result<ScanResult> finish_reading(const ScanContext& context, const JsonValue& config, double W, double H,
+                                  bool marks, FramesRead done, ScanResult out) {
+  CdpConnection& c = context.connection;
+  ElementTree tree = build_element_tree(done.elements, config, W, H);
   if (c.check_interrupt()) return interrupted_read();
-  if (!captured) {
+  if (!done.captured) {
     auto shot = capture_screenshot(context);
     if (!shot) return std::move(shot).error();
-    captured = std::move(*shot);
+    done.captured = std::move(*shot);
   }
   out.tree = std::move(tree.tree);
   out.hits = std::move(tree.hits);
   out.count = tree.count;
   out.occluded = tree.occluded;
   out.noise = tree.noise;
-  out.screenshot = mark_screenshot(*captured, elements, marks);
-  out.screenshot_plain = std::move(*captured);
+  out.screenshot = mark_screenshot(*done.captured, done.elements, marks);
+  out.screenshot_plain = std::move(*done.captured);
   return out;
 }
+
+// One reading of the page as it stands, after the network settle.
+Result<ScanResult> read_page_once(const ScanContext& context, bool marks) {
+  ScanResult out;
+  CdpConnection& c = context.connection;
+  const JsonValue snap_params = snapshot_params();
+  PageCalls calls = start_page_calls(context, snap_params);
+
+  std::vector<CdpConnection::Pending> inner_ax = take_frame_tree(context, calls.frame_tree, out);
+  const JsonValue config = config_for_host(context.config, page_host(out.url));
+  const ScanSettings settings = read_scan_settings(config);
+
+  auto metrics_reply = c.collect(calls.layout);
+  if (!metrics_reply) return std::move(metrics_reply).error();
+  const ViewportMetrics metrics = read_layout_metrics(*metrics_reply);
+  out.dpr = metrics.dpr;
+
+  std::vector<FrameEntry> frames = {FrameEntry{}};
+  if (calls.other_processes) discover_frames(context, frames, std::move(calls.first_round));
+  out.sessions = frames.size();
+  const std::vector<FrameOwner> owners = locate_frames(context, frames, metrics.dpr);
+
+  // The reads of every frame that can be placed go out together: they do not
+  // depend on each other, and the browser answers them side by side. They
+  // are taken in the frames' order, as a frame is placed from its parent.
+  std::vector<FrameRead> reads(frames.size());
+  reads[0] = std::move(calls.page);
+  for (size_t k = 1; k < frames.size(); ++k) {
+    if (owners[k].backend) reads[k] = start_read(context, snap_params, *frames[k].session, false);
+  }
+  auto done = read_frames(context, frames, owners, reads, ReadingSetup{settings, metrics.width, metrics.height},
+                          inner_ax, out);
+  reads.clear();  // what was not read is given up
+  if (!done) return std::move(done).error();
+  return finish_reading(context, config, metrics.width, metrics.height, marks, std::move(*done), std::move(out));
+}
+
+}  // namespace
 
 Result<ScanResult> scan_page(const ScanContext& context, bool marks) {
   // One scan describes one state of the page: the tree, the hits and the
