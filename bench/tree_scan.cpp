@@ -83,7 +83,7 @@ Page generated_page(size_t elements) {
   JsonValue node_index = JsonValue::array(), bounds = JsonValue::array(),
             styles = JsonValue::array(), text = JsonValue::array(), paint = JsonValue::array();
   JsonValue plain = JsonValue::array({str("auto"), str("auto"), str("visible"), str("1"), str("0px"),
-                                      str("0px"), str("visible"), str("visible")});
+                                      str("0px"), str("visible"), str("visible"), str("static")});
   JsonValue pointer = plain;
   pointer[0] = str("pointer");
   JsonValue row_style = plain;

@@ -154,8 +154,13 @@ std::optional<size_t> ParentIndex::parent_of(size_t i) const {
 
 namespace {
 
+// The part of a record that can cover others: its rectangle, or what
+// clipping ancestors leave of it.
+Rect cover_rect(const ScanElement& e) { return e.cover ? *e.cover : Rect{e.x, e.y, e.width, e.height}; }
+
 bool centre_outside(const ScanElement& o, double cx, double cy) {
-  return cx < o.x || cx > o.x + o.width || cy < o.y || cy > o.y + o.height;
+  const Rect r = cover_rect(o);
+  return cx < r.x || cx > r.x + r.width || cy < r.y || cy > r.y + r.height;
 }
 
 // Whether `o` may cover the centre (cx, cy) of `e` as far as frame, paint
@@ -549,11 +554,12 @@ class FrameCover {
 
 }  // namespace
 
-// A record is covered when some occluder (large, same frame, painted later,
-// holding its centre) is neither its ancestor nor its descendant within the
-// walk. Per frame, `FrameCover` finds them in time near the records times
-// their logarithm. Rectangles or centres that are not plain numbers (NaN)
-// compare in ways no ordering can follow; they are checked one by one.
+// A record is covered when some occluder (large and holding its centre in
+// what clipping leaves of it, `cover`; same frame; painted later) is neither
+// its ancestor nor its descendant within the walk. Per frame, `FrameCover`
+// finds them in time near the records times their logarithm. Rectangles or
+// centres that are not plain numbers (NaN) compare in ways no ordering can
+// follow; they are checked one by one.
 uint64_t apply_occlusion(std::vector<ScanElement>& elements, const JsonValue& config,
                          double viewport_width, double viewport_height, uint64_t* pair_checks) {
   uint64_t checks = 0;
@@ -577,7 +583,8 @@ uint64_t apply_occlusion(std::vector<ScanElement>& elements, const JsonValue& co
     const ScanElement& e = elements[i];
     if (!last || e.frame != last_frame) last = &frame_sizes[last_frame = e.frame];
     ++last->records;
-    if (e.width * e.height >= threshold) {
+    const Rect c = cover_rect(e);
+    if (c.width * c.height >= threshold) {
       occluders.push_back(i);
       ++last->occluders;
     }
@@ -612,14 +619,15 @@ uint64_t apply_occlusion(std::vector<ScanElement>& elements, const JsonValue& co
   std::unordered_map<uint64_t, std::vector<Cover>> frame_occluders;
   for (size_t o : occluders) {
     const ScanElement& e = elements[o];
-    double x2 = e.x + e.width, y2 = e.y + e.height;
-    if (std::isnan(e.x) || std::isnan(e.y) || std::isnan(x2) || std::isnan(y2)) {
+    const Rect c = cover_rect(e);
+    double x2 = c.x + c.width, y2 = c.y + c.height;
+    if (std::isnan(c.x) || std::isnan(c.y) || std::isnan(x2) || std::isnan(y2)) {
       odd_occluders.push_back(o);
-    } else if (e.x <= x2 && e.y <= y2) {  // else it holds no point at all
+    } else if (c.x <= x2 && c.y <= y2) {  // else it holds no point at all
       auto [at, made] = frame_occluders.try_emplace(e.frame);
       if (made) at->second.reserve(frame_sizes[e.frame].occluders);
       at->second.push_back(
-          {e.x, x2, e.y, y2, e.paint_order, static_cast<uint32_t>(o), static_cast<int32_t>(kin.depth(o))});
+          {c.x, x2, c.y, y2, e.paint_order, static_cast<uint32_t>(o), static_cast<int32_t>(kin.depth(o))});
     }
   }
 

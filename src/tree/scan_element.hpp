@@ -66,6 +66,11 @@ struct ScanElement {
   double width = 0;
   double height = 0;
   int64_t paint_order = 0;
+  // The part of the rectangle that can cover other records, when the boxes
+  // that clip this element's overflow cut it smaller (a tall list inside a
+  // scroll box); none when it is the whole rectangle. Clicks and marks still
+  // go by the rectangle.
+  std::optional<Rect> cover;
   // 'a' interactive, 't' text, 'l' landmark, 'v' the page, 'x' to be removed.
   char kind = 't';
   bool checked = false;

@@ -100,6 +100,13 @@ struct Memo {
   bool trailing_space = false;
 };
 
+// The edges a node is cut to, in scan pixels; an axis nothing clips is
+// unbounded.
+struct ClipEdges {
+  double left = -std::numeric_limits<double>::infinity(), top = -std::numeric_limits<double>::infinity();
+  double right = std::numeric_limits<double>::infinity(), bottom = std::numeric_limits<double>::infinity();
+};
+
 // What every document of one snapshot shares: the documents and the string
 // table, read once. The per-string results are computed on first use and
 // shared by every document: many nodes may name one long string, and each
@@ -224,6 +231,7 @@ class DocumentReader {
     consumed_.assign(all_, 0);
     own_record_.assign(all_, 0);
     set_aside_overlay();
+    compute_clips();
   }
 
   // The agent's own overlay (its cursor, speech bubble and glow) is drawn
@@ -893,6 +901,7 @@ class DocumentReader {
     e.expanded = c.expanded;
     e.kind = c.kind;
     place(e, at_or(parent_, static_cast<int64_t>(n), -1), n, vis, paint_order);
+    e.cover = covering_part(n, vis);
     elements_.push_back(std::move(e));
   }
 
@@ -912,30 +921,109 @@ class DocumentReader {
     e.owner_document = owner_.document;
   }
 
-  // Bare text is cut to the boxes of its ancestors that clip their overflow.
-  bool clip_by_overflow(int64_t start, Rect& r) const {
-    int64_t a = start;
-    for (int steps = 0; steps < kOverflowAncestorLimit && a >= 0; ++steps) {
-      size_t ai = static_cast<size_t>(a);
-      int64_t box = ai < layout_of_.size() ? layout_of_[ai] : -1;
-      if (box >= 0 && style_count(box) >= 7) {
-        std::string_view ox = style(box, 6);
-        std::string_view oy = style_count(box) >= 8 ? style(box, 7) : std::string_view();
-        bool clips = (!ox.empty() && ox != "visible") || (!oy.empty() && oy != "visible");
-        if (clips) {
-          Rect ab = box_bounds(box);
-          double ax = dx_ + ab.x, ay = dy_ + ab.y;
-          double l = std::fmax(r.x, ax), t = std::fmax(r.y, ay);
-          double rr = std::fmin(r.x + r.width, ax + ab.width);
-          double bb = std::fmin(r.y + r.height, ay + ab.height);
-          r = {l, t, rr - l, bb - t};
-          if (!(r.width > 0) || !(r.height > 0)) return false;
-        }
-      }
-      if (ai >= parent_.size()) break;
-      a = parent_[ai];
+  // ---- clipping ----
+  // A box whose overflow is not visible draws what it holds only inside
+  // itself, along each axis that clips. It cuts what its chain of containing
+  // blocks runs through: an in-flow node is cut by whatever cuts its
+  // parent's content; an absolutely positioned one only by what cuts the
+  // content of its containing block, the nearest positioned ancestor (a box
+  // that clips between the two does not cut it); a fixed one by nothing in
+  // its document. The root's overflow, and the body's when it passes to the
+  // viewport, are the viewport's, which `clip_` already is. One pass in
+  // document order (a parent comes before its children; a node whose parent
+  // does not is read as uncut) gives every node its cut as an index into
+  // `clips_`, so a record costs one lookup however deep it sits.
+  enum class Placement : uint8_t { kInFlow, kPositioned, kAbsolute, kFixed };
+
+  Placement placement(int64_t box) const {
+    const std::string_view p = style(box, 8);
+    if (p == "absolute") return Placement::kAbsolute;
+    if (p == "fixed") return Placement::kFixed;
+    if (p == "relative" || p == "sticky") return Placement::kPositioned;
+    return Placement::kInFlow;  // static, or a reply without the column
+  }
+
+  bool clips_axis(int64_t box, size_t column) const {
+    const std::string_view o = style(box, column);
+    return !o.empty() && o != "visible";
+  }
+
+  bool overflow_is_viewports(size_t n) {
+    const int64_t p = at_or(parent_, static_cast<int64_t>(n), -1);
+    const std::string_view tag = tag_of(n);
+    if (tag == "html") return p < 0 || node_type(static_cast<size_t>(p)) != kTypeElement;
+    if (tag != "body" || p < 0 || tag_of(static_cast<size_t>(p)) != "html") return false;
+    const int64_t root_box = layout_of_[static_cast<size_t>(p)];
+    return overflow_is_viewports(static_cast<size_t>(p)) && !clips_axis(root_box, 6) && !clips_axis(root_box, 7);
+  }
+
+  // The cut that applies to node `n` itself (0: none).
+  uint32_t own_clip(size_t n) const {
+    const int64_t box = layout_of_[n];
+    return clip_from_parent(n, node_type(n) == kTypeElement && box >= 0 ? placement(box) : Placement::kInFlow);
+  }
+
+  uint32_t clip_from_parent(size_t n, Placement place) const {
+    const int64_t p = at_or(parent_, static_cast<int64_t>(n), -1);
+    if (p < 0 || static_cast<uint64_t>(p) >= n) return 0;
+    switch (place) {
+      case Placement::kFixed: return 0;
+      case Placement::kAbsolute: return positioned_clip_[static_cast<size_t>(p)];
+      default: return content_clip_[static_cast<size_t>(p)];
     }
-    return true;
+  }
+
+  void compute_clips() {
+    clips_.assign(1, ClipEdges{});
+    content_clip_.assign(all_, 0);
+    positioned_clip_.assign(all_, 0);
+    for (size_t n = 0; n < all_; ++n) {
+      const int64_t p = at_or(parent_, static_cast<int64_t>(n), -1);
+      const uint32_t through = p >= 0 && static_cast<uint64_t>(p) < n ? positioned_clip_[static_cast<size_t>(p)] : 0;
+      const int64_t box = layout_of_[n];
+      if (node_type(n) != kTypeElement || box < 0) {  // text, or no box (display: contents)
+        content_clip_[n] = clip_from_parent(n, Placement::kInFlow);
+        positioned_clip_[n] = through;
+        continue;
+      }
+      const Placement place = placement(box);
+      const uint32_t own = clip_from_parent(n, place);
+      const bool x = clips_axis(box, 6), y = clips_axis(box, 7);
+      uint32_t inner = own;
+      if ((x || y) && !overflow_is_viewports(n)) {
+        const Rect b = box_bounds(box);
+        ClipEdges c = clips_[own];
+        if (x) c = {std::fmax(c.left, dx_ + b.x), c.top, std::fmin(c.right, dx_ + b.x + b.width), c.bottom};
+        if (y) c = {c.left, std::fmax(c.top, dy_ + b.y), c.right, std::fmin(c.bottom, dy_ + b.y + b.height)};
+        inner = static_cast<uint32_t>(clips_.size());
+        clips_.push_back(c);
+      }
+      content_clip_[n] = inner;
+      positioned_clip_[n] = place == Placement::kInFlow ? through : inner;
+    }
+  }
+
+  // `r` cut by clip `clip`; false when nothing of it is left.
+  bool cut_by(uint32_t clip, Rect& r) const {
+    if (clip == 0) return true;
+    const ClipEdges& c = clips_[clip];
+    const double l = std::fmax(r.x, c.left), t = std::fmax(r.y, c.top);
+    r = {l, t, std::fmin(r.x + r.width, c.right) - l, std::fmin(r.y + r.height, c.bottom) - t};
+    return r.width > 0 && r.height > 0;
+  }
+
+  // Bare text is cut as the content of its parent node is.
+  bool clip_by_overflow(int64_t parent, Rect& r) const {
+    if (parent < 0 || static_cast<uint64_t>(parent) >= all_) return true;
+    return cut_by(content_clip_[static_cast<size_t>(parent)], r);
+  }
+
+  // What of an element's visible rectangle its clipping ancestors let show,
+  // when they cut it: only that part covers what lies under it.
+  std::optional<Rect> covering_part(size_t n, const Rect& vis) const {
+    Rect r = vis;
+    if (cut_by(own_clip(n), r)) return r == vis ? std::nullopt : std::optional<Rect>(r);
+    return Rect{vis.x, vis.y, 0, 0};
   }
 
   void text_pass() {
@@ -1003,6 +1091,10 @@ class DocumentReader {
   std::vector<size_t> child_start_, child_list_;
   std::vector<int64_t> memo_slot_;
   std::vector<Memo> memo_;
+  // Per node, the cut of its in-flow content, and the cut of an absolutely
+  // positioned box below it when no positioned box lies between the two.
+  std::vector<uint32_t> content_clip_, positioned_clip_;
+  std::vector<ClipEdges> clips_;
 };
 
 }  // namespace

@@ -4,8 +4,9 @@
 //
 // The reply must have been captured with the computed styles, in this order:
 // cursor, pointer-events, visibility, opacity, border-left-width,
-// border-top-width, overflow-x, overflow-y (kSnapshotComputedStyles), and with
-// paint orders and DOM rects.
+// border-top-width, overflow-x, overflow-y, position (kSnapshotComputedStyles),
+// and with paint orders and DOM rects. A reply without the last column reads
+// every box as statically positioned.
 #pragma once
 
 #include <array>
@@ -20,9 +21,9 @@
 
 namespace agent {
 
-inline constexpr std::array<std::string_view, 8> kSnapshotComputedStyles = {
-    "cursor",           "pointer-events",   "visibility", "opacity",
-    "border-left-width", "border-top-width", "overflow-x", "overflow-y"};
+inline constexpr std::array<std::string_view, 9> kSnapshotComputedStyles = {
+    "cursor",           "pointer-events",   "visibility", "opacity",   "border-left-width",
+    "border-top-width", "overflow-x",       "overflow-y", "position"};
 
 // Deepest nested document that is read (depths 0 to 8).
 inline constexpr uint32_t kMaxDocumentDepth = 8;

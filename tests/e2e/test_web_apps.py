@@ -247,18 +247,57 @@ LIST_BOXES_TREE = [
     '<a role="link" href="#">Choose a Time</a>',
 ]
 
-# Each page as the model reads it: the tree's lines, without their
-# indentation and numbers.
+# Pages as the model reads them: each page's tree, line by line.
 PAGE_TREES = [
     ("form_state.html", FORM_STATE_TREE),
     ("list_boxes.html", LIST_BOXES_TREE),
+    # A data grid draws its rows in a tall block that its scroll box cuts: only
+    # the cut part covers, so the button under the grid stays a button.
+    ("scroll_grid.html", [
+        "<page scrollable>the whole page</page>",
+        '<div role="row">Row 1</div>',
+        '<div role="row">Row 2</div>',
+        "<button>Save changes</button>",
+    ]),
+    # A menu placed against a box outside the header that clips pops out of
+    # it and covers the button under it.
+    ("popout_menu.html", [
+        "<page scrollable>the whole page</page>",
+        '<header role="banner">',
+        '<button type="button" expanded>Account</button>',
+        '<div role="menu">',
+        '<a role="menuitem" href="/profile">Profile</a>',
+        '<a role="menuitem" href="/sign-out">Sign out</a>',
+        '<main role="main">',
+        "<text>Delete account</text>",
+    ]),
+    # A fixed box escapes the small box that clips around it and covers.
+    ("fixed_overlay.html", [
+        "<page scrollable>the whole page</page>",
+        '<div role="dialog">Notice</div>',
+        '<button type="button">Dismiss</button>',
+        '<main role="main">',
+        "<text>Behind the notice</text>",
+    ]),
+    # A panel placed against the box that clips it is cut to that box: the
+    # button below stays in sight.
+    ("clipped_panel.html", [
+        "<page scrollable>the whole page</page>",
+        '<div role="menu">Suggestions</div>',
+        '<a role="menuitem" href="/first">First suggestion</a>',
+        '<main role="main">',
+        '<button type="button">Search</button>',
+    ]),
 ]
 
 
-@pytest.mark.parametrize("name, expected", PAGE_TREES, ids=[name for name, _ in PAGE_TREES])
+@pytest.mark.parametrize("name,expected", PAGE_TREES, ids=[name for name, _ in PAGE_TREES])
 def test_a_page_reads_as_a_person_sees_it(chromium, page_server, host_env, name, expected):
     open_tab(chromium, page_server.url("/" + name))
-    out = run_host(host_env, chromium.port, KIT + f"bind({name!r})\nemit('tree', tree())\n")
+    out = run_host(host_env, chromium.port, KIT + f"""
+bind({name!r})
+emit("tree", tree())
+""")
     assert unnumbered(out["tree"]) == expected, out["tree"]
 
 

@@ -21,6 +21,7 @@ struct Styles {
   std::string border_top = "0px";
   std::string overflow_x = "visible";
   std::string overflow_y = "visible";
+  std::string position = "static";
 };
 
 class SnapshotBuilder {
@@ -94,7 +95,7 @@ class SnapshotBuilder {
     d.bounds.push_back(JsonValue::array({x, y, w, h}));
     d.styles.push_back(JsonValue::array({str(s.cursor), str(s.pointer_events), str(s.visibility),
                                          str(s.opacity), str(s.border_left), str(s.border_top),
-                                         str(s.overflow_x), str(s.overflow_y)}));
+                                         str(s.overflow_x), str(s.overflow_y), str(s.position)}));
     auto it = pending_text_.find({cur_, node});
     d.text.push_back(it == pending_text_.end() ? -1 : str(it->second));
     d.paint.push_back(paint);

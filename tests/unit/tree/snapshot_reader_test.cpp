@@ -401,8 +401,9 @@ TEST(SnapshotReader, BareTextIsClippedByOverflowingAncestors) {
     double text_x;
     std::optional<Rect> rect;
   } cases[] = {
-      {"overflow-x hidden clips both axes", "hidden", "visible", 150, Rect{150, 10, 50, 10}},
-      {"overflow-y auto clips too", "visible", "auto", 150, Rect{150, 10, 50, 10}},
+      {"overflow-x hidden (overflow-y then computes to auto)", "hidden", "auto", 150, Rect{150, 10, 50, 10}},
+      {"overflow auto clips too", "auto", "auto", 150, Rect{150, 10, 50, 10}},
+      {"overflow-x clip cuts sideways only", "clip", "visible", 150, Rect{150, 5, 50, 20}},
       {"visible both ways does not clip", "visible", "visible", 150, Rect{150, 5, 300, 20}},
       {"wholly outside is dropped", "hidden", "hidden", 250, std::nullopt},
   };
@@ -428,6 +429,112 @@ TEST(SnapshotReader, BareTextIsClippedByOverflowingAncestors) {
     EXPECT_EQ(e.parent, contents);
     EXPECT_EQ((Rect{e.x, e.y, e.width, e.height}), *c.rect) << c.what;
   }
+}
+
+// Which clipping boxes cut an element, by the containing blocks it hangs
+// from. A positioned DIV fills the page; inside it a box clips at x 100..300,
+// y 100..200; inside that (under an optional DIV) sits the target DIV, which
+// holds a button over 100..700 x 100..500 and a text at y 450 (in a DIV
+// without a box, so that it makes a record of its own). The button
+// keeps its rectangle; what can cover is in `cover`. The text is cut by the
+// same walk.
+TEST(SnapshotReader, ClippingFollowsTheContainingBlocks) {
+  struct Case {
+    const char* what;
+    std::string clipper, middle, target;  // positions; an empty middle is none
+    std::optional<Rect> cover, text;
+  } cases[] = {
+      {"in flow: cut", "static", "", "static", Rect{100, 100, 200, 100}, std::nullopt},
+      {"absolute, its containing block above the clipper: not cut", "static", "", "absolute", std::nullopt,
+       Rect{100, 450, 600, 20}},
+      {"absolute, the clipper is its containing block: cut", "relative", "", "absolute", Rect{100, 100, 200, 100},
+       std::nullopt},
+      {"absolute, its containing block inside the clipper: cut", "static", "relative", "absolute",
+       Rect{100, 100, 200, 100}, std::nullopt},
+      {"absolute under an absolute box that escapes the clipper: not cut", "static", "absolute", "absolute",
+       std::nullopt, Rect{100, 450, 600, 20}},
+      {"fixed inside a positioned clipper: not cut", "relative", "", "fixed", std::nullopt, Rect{100, 450, 600, 20}},
+      {"sticky is in flow: cut", "relative", "", "sticky", Rect{100, 100, 200, 100}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SnapshotBuilder b;
+    int64_t body = page(b);
+    Styles st;
+    st.position = "relative";
+    int64_t outer = b.element(body, "DIV");
+    b.box(outer, 0, 0, 1280, 800, st);
+    Styles clip;
+    clip.overflow_x = clip.overflow_y = "hidden";
+    clip.position = c.clipper;
+    int64_t clipper = b.element(outer, "DIV");
+    b.box(clipper, 100, 100, 200, 100, clip);
+    int64_t parent = clipper;
+    if (!c.middle.empty()) {
+      st.position = c.middle;
+      parent = b.element(clipper, "DIV");
+      b.box(parent, 100, 100, 50, 50, st);
+    }
+    st.position = c.target;
+    int64_t target = b.element(parent, "DIV");
+    b.box(target, 100, 100, 600, 400, st);
+    int64_t button = b.element(target, "BUTTON");
+    b.box(button, 100, 100, 600, 400);
+    int64_t t = b.text(b.element(target, "DIV"), "Words below the button");  // display: contents
+    b.box(t, 100, 450, 600, 20);
+    Read r = read(b.build());
+    std::optional<Rect> text;
+    bool listed = false;
+    for (const ScanElement& e : r.elements) {
+      if (e.node == static_cast<uint64_t>(t)) text = Rect{e.x, e.y, e.width, e.height};
+      if (e.node != static_cast<uint64_t>(button)) continue;
+      listed = true;
+      EXPECT_EQ((Rect{e.x, e.y, e.width, e.height}), (Rect{100, 100, 600, 400})) << c.what;
+      EXPECT_EQ(e.cover, c.cover) << c.what;
+    }
+    EXPECT_TRUE(listed) << c.what;
+    EXPECT_EQ(text, c.text) << c.what;
+  }
+}
+
+// The root's overflow is the viewport's, and so is the body's while the
+// root's is visible: neither cuts as a box. A scroll box inside a nested
+// document cuts in that document's place on the page.
+TEST(SnapshotReader, ClippingLeavesTheViewportToTheDocument) {
+  for (bool root_clips : {false, true}) {
+    SnapshotBuilder b;
+    Styles hidden;
+    hidden.overflow_x = hidden.overflow_y = "hidden";
+    int64_t html = b.element(-1, "HTML");
+    int64_t body = b.element(html, "BODY");
+    b.box(html, 0, 0, 1280, 50, root_clips ? hidden : Styles{});
+    b.box(body, 0, 0, 1280, 50, hidden);
+    int64_t button = b.element(body, "BUTTON");
+    b.box(button, 0, 0, 600, 400);
+    Read r = read(b.build());
+    ASSERT_EQ(r.elements.size(), 1u);
+    EXPECT_EQ(r.elements[0].cover, root_clips ? std::optional(Rect{0, 0, 600, 50}) : std::nullopt) << root_clips;
+  }
+
+  SnapshotBuilder b;
+  int64_t body = page(b);
+  int64_t frame = b.element(body, "IFRAME");
+  b.box(frame, 200, 100, 800, 600);
+  size_t doc = b.add_document();
+  b.content_document(frame, doc);
+  b.set_doc(doc);
+  int64_t inner = page(b);
+  Styles scroll;
+  scroll.overflow_x = scroll.overflow_y = "auto";
+  int64_t box = b.element(inner, "DIV");
+  b.box(box, 10, 20, 300, 100, scroll);
+  int64_t button = b.element(box, "BUTTON");
+  b.box(button, 10, 20, 300, 500);
+  Read r = read(b.build());
+  std::optional<Rect> cover;
+  for (const ScanElement& e : r.elements) {
+    if (e.tag == "button") cover = e.cover;
+  }
+  EXPECT_EQ(cover, (Rect{210, 120, 300, 100}));
 }
 
 TEST(SnapshotReader, BareTextIsClippedToMaxNameChars) {
