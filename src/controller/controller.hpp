@@ -176,5 +176,10 @@ Result<BatchOutcome> run_action_batch(Controller& controller, const JsonValue& a
 // Answers the page's own account ("quiet 97ms", "cap 600ms"), or none when
 // the wait could not run; it never fails.
 std::optional<std::string> wait_page_settled(const ScannerHandle& scanner);
+// The same wait with the DevTools evaluation's time limit given (seconds), for
+// the settle tests only: they wait for the page's own answer however slowly
+// a loaded machine runs it, or show what a limit that runs out gives. The
+// module itself always uses the wait above.
+std::optional<std::string> wait_page_settled_within(const ScannerHandle& scanner, double evaluate_limit);
 
 }  // namespace agent

@@ -66,7 +66,7 @@ std::string settle_script(int quiet_ms, int cap_ms) {
 }))JS";
 }
 
-std::optional<std::string> settle_bound_tab(ScannerInner& state) {
+std::optional<std::string> settle_bound_tab(ScannerInner& state, double evaluate_limit) {
   JsonValue answer;
   if (state.bridge) {
     auto reply = state.bridge_request_for_bound_tab(JsonValue{{"type", "settle"}});
@@ -83,7 +83,7 @@ std::optional<std::string> settle_bound_tab(ScannerInner& state) {
     params["expression"] = settle_script(kQuietMs, kCapMs);
     params["awaitPromise"] = true;
     params["returnByValue"] = true;
-    auto reply = state.cdp.call("Runtime.evaluate", std::move(params), *session, kEvaluateLimit);
+    auto reply = state.cdp.call("Runtime.evaluate", std::move(params), *session, evaluate_limit);
     if (!reply) return std::nullopt;
     if (const JsonValue* value = evaluated_value(*reply)) answer = *value;
   }
@@ -94,10 +94,14 @@ std::optional<std::string> settle_bound_tab(ScannerInner& state) {
 }  // namespace
 
 std::optional<std::string> wait_page_settled(const ScannerHandle& scanner) {
+  return wait_page_settled_within(scanner, kEvaluateLimit);
+}
+
+std::optional<std::string> wait_page_settled_within(const ScannerHandle& scanner, double evaluate_limit) {
   if (!scanner) return std::nullopt;
   auto state = lock_scanner_state(scanner);
   if (!state) return std::nullopt;
-  return settle_bound_tab(**state);
+  return settle_bound_tab(**state, evaluate_limit);
 }
 
 }  // namespace agent

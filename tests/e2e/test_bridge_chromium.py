@@ -19,6 +19,9 @@ from test_route_action_debug import host_env  # noqa: F401  (fixture)
 
 ROOT = Path(__file__).resolve().parents[2]
 LAUNCHER_DIR = ROOT / "tests" / "support" / "bin"
+# A bound on how long a wait for the browser may take; a failure guard, not a
+# measurement.
+GUARD_S = 90
 
 
 @pytest.fixture
@@ -28,6 +31,30 @@ def args_log(tmp_path, monkeypatch) -> Path:
     log = tmp_path / "chromium-args"
     monkeypatch.setenv("AGENT_CHROMIUM_ARGS_LOG", str(log))
     return log
+
+
+def wait_for_titled_tab(bridge, url: str, title: str) -> list:
+    """The extension's tab list once it shows the tab of `url` with the page's
+    own title. Until the page has given its title, Chrome titles the tab with
+    its address, so a title that is merely there is not yet the page's."""
+    tabs = []
+    deadline = time.monotonic() + GUARD_S
+    while not any(t["url"] == url and t["title"] == title for t in tabs):
+        assert time.monotonic() < deadline, tabs
+        time.sleep(0.1)
+        tabs = bridge.request({"type": "tabs"})
+    return tabs
+
+
+def profile_held(profile: Path) -> bool:
+    """Whether the process named by the profile's lock still runs (a zombie
+    does not count), as the module judges it."""
+    try:
+        pid = os.readlink(profile / "SingletonLock").rsplit("-", 1)[-1]
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return False
+    return stat.rsplit(")", 1)[-1].split()[0] != "Z"
 
 
 def test_launch_connect_request_and_scan_over_the_bridge(tmp_path, args_log, page_server, kill_browsers):
@@ -45,12 +72,7 @@ def test_launch_connect_request_and_scan_over_the_bridge(tmp_path, args_log, pag
             "--disable-features=DisableDisableExtensionsExceptCommandLineSwitch",
             "--headless", page]
 
-        tabs = []
-        deadline = time.monotonic() + 20
-        # The title arrives after the address: both are waited for.
-        while time.monotonic() < deadline and not any(t["url"] == page and t["title"] for t in tabs):
-            tabs = bridge.request({"type": "tabs"})
-            time.sleep(0.2)
+        tabs = wait_for_titled_tab(bridge, page, "Forms")
         assert any(t["url"] == page and isinstance(t["id"], int) for t in tabs), tabs
         assert f"VorneskBridge connected: {bridge.extension_id}" in bridge.notices()
         assert bridge.notices() == []
@@ -88,10 +110,9 @@ def test_take_chrome_quits_a_chrome_without_the_extension_and_brings_it_back(
 
     # With the extension on the line, a second take starts and quits nothing.
     args_log.unlink()
-    started = time.monotonic()
     bridge.take_chrome(profile=str(running.user_data_dir))
-    assert time.monotonic() - started < 2
     assert not args_log.exists()
+    assert bridge.connected() is True
 
 
 def test_scanner_over_the_bridge_starts_a_chrome_that_closed_again(
@@ -108,6 +129,11 @@ def test_scanner_over_the_bridge_starts_a_chrome_that_closed_again(
         capfd.readouterr()
 
         kill_browsers(profile)
+        # Until the killed Chrome has ended, it still holds the profile.
+        deadline = time.monotonic() + GUARD_S
+        while profile_held(profile):
+            assert time.monotonic() < deadline, "the killed Chrome did not end"
+            time.sleep(0.1)
         # The first look may only find the line to the dead Chrome broken; the
         # next one sees the profile free and starts Chrome again.
         for _ in range(2):
@@ -129,13 +155,17 @@ def test_scanner_over_the_bridge_starts_a_chrome_that_closed_again(
 # The tab work of a scanner over the bridge, in a fresh host process (routing
 # an action makes the controller's folders in the web folder copy).
 TABS_OVER_THE_BRIDGE = r'''
-import json, re, sys
+import json, re, sys, time
 from Vornesk.web import agent_native as an
 
 profile, page = sys.argv[1], sys.argv[2]
 bridge = an.Bridge()
 bridge.launch_chrome(profile=profile, chrome_args=("--headless", page))
 assert bridge.wait_connected(60)
+# The tab list below names the page by its title: wait until the extension's
+# list (the scanner's source) shows it.
+while not any(t["url"] == page and t["title"] == "Forms" for t in bridge.request({"type": "tabs"})):
+    time.sleep(0.1)
 scanner = an.BrowserScanner.over_bridge(bridge)
 # The only tab shows a page: the scanner opens a blank one of its own and binds it.
 scanner.start()

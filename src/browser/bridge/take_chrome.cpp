@@ -137,13 +137,16 @@ Result<void> BridgeInner::take_chrome(const std::optional<std::string>& profile)
   if (!started.ok()) return std::move(started).error();
   // A later relaunch reopens the tabs even when this start did not.
   remember_profile(profile, {});
-  // A Chrome that failed at once (no display, say) is not waited for: the
-  // message says how it ended.
-  auto dialled = wait_for_dial_in(kStartWait, [&] { return started->failed(); });
+  return wait_for_started_chrome(*this, *started, kStartWait, kNoDialInAfterStart);
+}
+
+Result<void> wait_for_started_chrome(BridgeInner& bridge, StartedBrowser& started, std::chrono::nanoseconds limit,
+                                     const std::string& no_dial_in) {
+  auto dialled = bridge.wait_for_dial_in(limit, [&] { return started.failed(); });
   if (!dialled.ok()) return std::move(dialled).error();
   if (*dialled) return {};
-  if (started->ended()) return Error(std::string(kNoDialInAfterStart) + ": Chrome " + started->end_report());
-  return Error(kNoDialInAfterStart);
+  if (started.ended()) return Error(no_dial_in + ": Chrome " + started.end_report());
+  return Error(no_dial_in);
 }
 
 Result<BridgeHandle> open_agent_bridge(const std::filesystem::path& src,

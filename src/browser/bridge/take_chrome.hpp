@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "browser/bridge/bridge_inner.hpp"
+#include "browser/launch/started_browser.hpp"
 #include "common/result.hpp"
 
 namespace agent::bridge {
@@ -26,6 +27,14 @@ inline constexpr const char* kNoDialInAfterStart =
 // "Chrome is running on {folder} without the Vornesk extension and could not
 // be quit from here: ..."
 std::string could_not_quit_message(const std::string& folder);
+
+// Waits up to `limit` for the extension of the Chrome this module has just
+// started to dial in, and gives up as soon as that Chrome ended with a
+// failure (no display, say). When the extension did not come, the error is
+// `no_dial_in`, followed by how the Chrome ended when it has:
+// "{no_dial_in}: Chrome exited with status 1; standard error ended with: ...".
+Result<void> wait_for_started_chrome(BridgeInner& bridge, StartedBrowser& started, std::chrono::nanoseconds limit,
+                                     const std::string& no_dial_in);
 
 // The extension page that a running Chrome is asked to open to wake it.
 std::string wake_page_url(const std::string& extension_id);

@@ -49,7 +49,9 @@ Result<void> relaunch_chrome(ScannerInner& state);
 bool chrome_quit(const bridge::BridgeHandle& bridge);
 
 // Extension mode: starts that Chrome again with the extension, waits for the
-// extension to dial back in and reopens the agent's tabs.
+// extension to dial back in and reopens the agent's tabs. A Chrome that
+// ends with a failure before the extension dials in is not waited for: the
+// error says how it ended.
 Result<void> relaunch_with_extension(ScannerInner& state);
 
 // Closes the bound tab (its renderer crashed, or it froze) and opens the same

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "browser/bridge/take_chrome.hpp"
 #include "browser/cdp/http.hpp"
 #include "browser/launch/discovery.hpp"
 #include "browser/launch/launch.hpp"
@@ -183,9 +184,10 @@ Result<void> relaunch_with_extension(ScannerInner& state) {
     b.reopened.clear();
     auto started = launch_chrome_with_extension(b.staged().string(), how.profile, how.restore, how.chrome_args);
     if (!started.ok()) return std::move(started).error();
-    auto dialled = b.wait_for_dial_in(std::chrono::seconds(kDialBackSeconds));
+    // A Chrome that failed at once is not waited for: the message says how
+    // it ended.
+    auto dialled = bridge::wait_for_started_chrome(b, *started, std::chrono::seconds(kDialBackSeconds), kNoDialBack);
     if (!dialled.ok()) return std::move(dialled).error();
-    if (!*dialled) return make_error(kNoDialBack);
   }
 
   print_relaunch_line();

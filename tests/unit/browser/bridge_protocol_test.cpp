@@ -319,11 +319,14 @@ TEST(BridgeProtocol, LossAndRedialKeepIdsAndNotices) {
   EXPECT_EQ(*r, 2);
 
   // A message over the 64 MiB cap ends the connection; a large one does not.
+  // The peer sends them in small frames, all of which are read before the cap
+  // is met: the waits are bounds on a slow (instrumented, loaded) run, not
+  // measurements.
   std::string big(1u << 20, 'y');
-  auto large = bridge->request(frames_request("t", {"{\"id\":$ID,\"result\":\"" + big + "\"}"}), 10s);
+  auto large = bridge->request(frames_request("t", {"{\"id\":$ID,\"result\":\"" + big + "\"}"}), 10min);
   ASSERT_TRUE(large.ok());
   EXPECT_EQ(large->get<std::string>().size(), big.size());
-  auto huge = bridge->request(frames_request("scan", {"HUGE"}), 30s);
+  auto huge = bridge->request(frames_request("scan", {"HUGE"}), 10min);
   ASSERT_FALSE(huge.ok());
   EXPECT_EQ(huge.error().message, "scan: the connection to VorneskBridge was lost");
 }

@@ -1,5 +1,8 @@
 // The sockets of the bridge tests' scripted peers (bridge_support.hpp).
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,9 +21,20 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 
+// The stream is used by the thread that dials, reads and writes; another
+// thread may only wake it (shutdown). That thread never touches the stream,
+// whose socket the dialling thread may be closing meanwhile: it shuts down
+// a second descriptor of the same socket, made when the socket connected
+// and closed only with the peer, so it can never name another file.
 struct Peer::Impl {
   asio::io_context io;
   websocket::stream<tcp::socket> ws{io};
+  std::mutex wake_mu;
+  int wake_fd = -1;       // a dup of the connected socket, or -1
+  bool woken = false;     // shutdown() came before the socket connected
+  ~Impl() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
 };
 
 Peer::Peer() : impl_(std::make_unique<Impl>()) {}
@@ -32,6 +46,12 @@ std::error_code Peer::dial(uint16_t port, const std::string& target,
   boost::system::error_code ec;
   beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
   if (ec) return ec;
+  {
+    std::lock_guard<std::mutex> lk(impl_->wake_mu);
+    const int fd = beast::get_lowest_layer(ws).native_handle();
+    if (impl_->wake_fd < 0) impl_->wake_fd = ::dup(fd);
+    if (impl_->woken) ::shutdown(fd, SHUT_RDWR);
+  }
   ws.read_message_max(0);
   ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
     if (origin) req.set(beast::http::field::origin, *origin);
@@ -55,7 +75,11 @@ bool Peer::send_binary(const std::string& bytes) {
   return !ec;
 }
 
-void Peer::shutdown() { ::shutdown(beast::get_lowest_layer(impl_->ws).native_handle(), SHUT_RDWR); }
+void Peer::shutdown() {
+  std::lock_guard<std::mutex> lk(impl_->wake_mu);
+  impl_->woken = true;
+  if (impl_->wake_fd >= 0) ::shutdown(impl_->wake_fd, SHUT_RDWR);
+}
 
 std::optional<std::string> Peer::read() {
   beast::flat_buffer buf;
@@ -71,7 +95,10 @@ void Peer::close() {
 }
 
 void Peer::drop() {
+  // The wake descriptor keeps the socket open past a close: shutting it
+  // down is what ends the connection for the other side.
   boost::system::error_code ec;
+  beast::get_lowest_layer(impl_->ws).shutdown(tcp::socket::shutdown_both, ec);
   beast::get_lowest_layer(impl_->ws).close(ec);
 }
 
