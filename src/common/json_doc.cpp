@@ -1,9 +1,14 @@
 #include "common/json_doc.hpp"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -88,75 +93,174 @@ simdjson::error_code allocate(Parser& parser, size_t capacity) {
 
 // Texts from this size on are parsed by a helper thread when watched.
 constexpr size_t kWatchedFrom = size_t{1} << 20;
-// How long the process waits at exit for helpers still parsing.
+// How long the process waits at exit for the helper still parsing.
 constexpr auto kHelperExitWait = std::chrono::seconds(10);
 
-// One parse handed to a helper thread: its own copy of the text, and what
-// came of it.
+// One parse handed to the helper, and what came of it. The text's bytes
+// belong to the caller until it leaves early; then `kept` holds them.
 struct ParseJob {
-  std::string text;
+  DocText text;
   std::mutex mutex;
   std::condition_variable done_cv;
   bool done = false;
+  bool abandoned = false;  // the caller went on without the result
+  std::shared_ptr<const void> kept;
   std::optional<JsonDoc> doc;
   std::string error;
+  std::exception_ptr failure;  // what the parse threw
 };
 
-// The helpers still running. A helper left to finish after its caller went
-// on must not be parsing while the process tears down the parser library's
-// statics: the exit waits for it (briefly) first.
-struct Helpers {
+// The helper: one thread, started on first use, that parses the queued jobs
+// in turn and then waits for more. It keeps its thread, its allocator arena
+// and the pages it has touched from one reply to the next; it knows nothing
+// of whoever handed it the text. A parse left to finish after its caller went
+// on must not be running while the process tears down the parser library's
+// statics: the exit waits for the helper (briefly) first.
+struct ParseHelper {
   std::mutex mutex;
-  std::condition_variable idle;
-  int running = 0;
+  std::condition_variable work_cv;  // a job queued, or the exit
+  std::condition_variable idle_cv;  // no job left
+  std::deque<std::shared_ptr<ParseJob>> queue;
+  size_t pending = 0;  // queued or being parsed
+  bool started = false;
+  bool closing = false;  // the process exits: no more jobs
+  WatchedParseHooks hooks;
 };
 
-Helpers& helpers() {
-  static Helpers* h = new Helpers();  // never destroyed: helpers may outlive static teardown
-  return *h;
+ParseHelper* g_parse_helper = nullptr;
+
+ParseHelper& parse_helper() {
+  static const bool made = [] {
+    g_parse_helper = new ParseHelper();  // never destroyed: the helper may outlive static teardown
+    // A child made by fork has none of the parent's threads: it starts with a
+    // helper of its own (the parent's, whose lock may have been held at the
+    // fork, is left alone).
+    ::pthread_atfork(nullptr, nullptr, [] { g_parse_helper = new ParseHelper(); });
+    return true;
+  }();
+  (void)made;
+  return *g_parse_helper;
 }
 
-void wait_for_helpers_at_exit() {
-  Helpers& h = helpers();
+void wait_for_parse_helper_at_exit() {
+  ParseHelper& h = parse_helper();
   std::unique_lock lock(h.mutex);
-  h.idle.wait_for(lock, kHelperExitWait, [&] { return h.running == 0; });
+  h.closing = true;
+  h.work_cv.notify_all();
+  h.idle_cv.wait_for(lock, kHelperExitWait, [&] { return h.pending == 0; });
 }
 
-void start_helper(std::shared_ptr<ParseJob> job) {
+void run_parse_job(ParseJob& job, const std::function<void()>& before_parse) {
+  std::optional<JsonDoc> doc;
+  std::string error;
+  std::exception_ptr failure;
+  bool wanted;
+  {
+    std::lock_guard lock(job.mutex);
+    wanted = !job.abandoned;
+  }
+  if (wanted) {
+    try {
+      if (before_parse) before_parse();
+      doc = parse_json_doc(job.text, &error);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  std::shared_ptr<const void> kept;
+  {
+    std::lock_guard lock(job.mutex);
+    job.done = true;
+    kept = std::move(job.kept);
+    if (!job.abandoned) {
+      job.doc = std::move(doc);
+      job.error = std::move(error);
+      job.failure = std::move(failure);
+    }
+  }
+  job.done_cv.notify_all();
+  // An abandoned job's document and text go here, outside the locks.
+}
+
+void parse_helper_loop(ParseHelper& h) {
+  std::unique_lock lock(h.mutex);
+  for (;;) {
+    h.work_cv.wait(lock, [&] { return !h.queue.empty() || h.closing; });
+    if (h.queue.empty()) return;
+    std::shared_ptr<ParseJob> job = std::move(h.queue.front());
+    h.queue.pop_front();
+    const std::function<void()> before_parse = h.hooks.before_parse;
+    lock.unlock();
+    run_parse_job(*job, before_parse);
+    job.reset();
+    lock.lock();
+    if (--h.pending == 0) h.idle_cv.notify_all();
+  }
+}
+
+// Starts the helper's thread unless it runs; false when it cannot be started.
+// Called with the helper's lock held.
+bool start_parse_helper(ParseHelper& h) {
+  if (h.started) return true;
   static const bool registered = [] {
     // Made before the exit hook is registered, so torn down after it ran.
     (void)simdjson::get_active_implementation();
-    std::atexit(wait_for_helpers_at_exit);
+    std::atexit(wait_for_parse_helper_at_exit);
     return true;
   }();
   (void)registered;
-  Helpers& h = helpers();
+  try {
+    if (h.hooks.start_fails) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    std::thread([&h] { parse_helper_loop(h); }).detach();
+  } catch (const std::exception&) {
+    return false;
+  }
+  h.started = true;
+  return true;
+}
+
+// Queues the job for the helper; false when there is no helper to take it.
+bool hand_to_parse_helper(std::shared_ptr<ParseJob> job) {
+  ParseHelper& h = parse_helper();
   {
     std::lock_guard lock(h.mutex);
-    ++h.running;
+    if (h.closing || !start_parse_helper(h)) return false;
+    h.queue.push_back(std::move(job));
+    ++h.pending;
   }
-  std::thread([job = std::move(job)] {
-    std::string error;
-    auto doc = parse_json_doc(job->text, &error);
-    {
-      std::lock_guard lock(job->mutex);
-      job->doc = std::move(doc);
-      job->error = std::move(error);
-      job->done = true;
+  h.work_cv.notify_one();
+  return true;
+}
+
+// The caller goes on before the helper is done: the text's bytes stay where
+// they are, held by the job, until the helper lets them go. Without a hold
+// the caller waits for the helper instead.
+void leave_parse_job(ParseJob& job, const TextHold& hold) {
+  std::shared_ptr<const void> kept;
+  std::exception_ptr failed;
+  try {
+    if (hold) kept = hold();
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  {
+    std::unique_lock lock(job.mutex);
+    if (kept && !job.done) {
+      job.kept = std::move(kept);
+      job.abandoned = true;
+    } else {
+      job.done_cv.wait(lock, [&] { return job.done; });
     }
-    job->done_cv.notify_all();
-    Helpers& h = helpers();
-    std::lock_guard lock(h.mutex);
-    if (--h.running == 0) h.idle.notify_all();
-  }).detach();
+  }
+  if (failed) std::rethrow_exception(failed);
 }
 
 }  // namespace
 
-WatchedParse parse_json_doc_watched(std::string_view text, const std::function<bool()>& stop,
-                                    std::chrono::milliseconds slice, std::string* error) {
+WatchedParse parse_json_doc_watched(DocText text, const std::function<bool()>& stop,
+                                    std::chrono::milliseconds slice, const TextHold& hold, std::string* error) {
   WatchedParse out;
-  if (text.size() < kWatchedFrom || !stop) {
+  if (text.text.size() < kWatchedFrom || !stop) {
     out.doc = parse_json_doc(text, error);
     return out;
   }
@@ -165,20 +269,45 @@ WatchedParse parse_json_doc_watched(std::string_view text, const std::function<b
     return out;
   }
   auto job = std::make_shared<ParseJob>();
-  job->text.assign(text);
-  start_helper(job);
+  job->text = text;
+  if (!hand_to_parse_helper(job)) {
+    out.doc = parse_json_doc(text, error);
+    return out;
+  }
   std::unique_lock lock(job->mutex);
   while (!job->done_cv.wait_for(lock, slice, [&] { return job->done; })) {
     lock.unlock();
-    if (stop()) {
+    bool stopped;
+    try {
+      stopped = stop();
+    } catch (...) {
+      leave_parse_job(*job, hold);
+      throw;
+    }
+    if (stopped) {
       out.stopped = true;
+      leave_parse_job(*job, hold);
       return out;
     }
     lock.lock();
   }
+  if (job->failure) std::rethrow_exception(job->failure);
   out.doc = std::move(job->doc);
-  if (!out.doc && error) *error = job->error;
+  if (!out.doc && error) *error = std::move(job->error);
   return out;
+}
+
+void set_watched_parse_hooks(WatchedParseHooks hooks) {
+  ParseHelper& h = parse_helper();
+  std::lock_guard lock(h.mutex);
+  h.hooks = std::move(hooks);
+}
+
+size_t wait_for_watched_parses(std::chrono::milliseconds limit) {
+  ParseHelper& h = parse_helper();
+  std::unique_lock lock(h.mutex);
+  h.idle_cv.wait_for(lock, limit, [&] { return h.pending == 0; });
+  return h.pending;
 }
 
 JsonDoc::~JsonDoc() {
@@ -188,9 +317,14 @@ JsonDoc::~JsonDoc() {
   if (p.parsers.size() < kKeepParsers) p.parsers.push_back(std::move(parser_));
 }
 
-std::optional<JsonDoc> parse_json_doc(std::string_view text, std::string* error) {
+std::optional<JsonDoc> parse_json_doc(DocText source, std::string* error) {
+  std::string_view text = source.text;
+  bool padded = source.padded;
   std::string rewritten;
-  if (rewrite_lone_surrogates(text, rewritten)) text = rewritten;
+  if (rewrite_lone_surrogates(text, rewritten)) {
+    text = rewritten;
+    padded = false;
+  }
   JsonDoc doc;
   doc.parser_ = take_parser();
   if (!doc.parser_ || doc.parser_->capacity() < text.size()) {
@@ -200,18 +334,27 @@ std::optional<JsonDoc> parse_json_doc(std::string_view text, std::string* error)
       return std::nullopt;
     }
   }
-  // The tape holds its own copy of every string, so the input buffer is
-  // free again as soon as the parse is done.
-  PaddedBuffer input = take_buffer(text.size());
-  std::memcpy(input.bytes.get(), text.data(), text.size());
-  std::memset(input.bytes.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
-  auto parsed = doc.parser_->parse(input.bytes.get(), text.size(), false).get(doc.root_);
-  give_buffer(std::move(input));
+  simdjson::error_code parsed;
+  if (padded) {
+    parsed = doc.parser_->parse(text.data(), text.size(), false).get(doc.root_);
+  } else {
+    // The tape holds its own copy of every string, so the input buffer is
+    // free again as soon as the parse is done.
+    PaddedBuffer input = take_buffer(text.size());
+    std::memcpy(input.bytes.get(), text.data(), text.size());
+    std::memset(input.bytes.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+    parsed = doc.parser_->parse(input.bytes.get(), text.size(), false).get(doc.root_);
+    give_buffer(std::move(input));
+  }
   if (parsed != simdjson::SUCCESS) {
     if (error) *error = simdjson::error_message(parsed);
     return std::nullopt;
   }
   return doc;
+}
+
+std::optional<JsonDoc> parse_json_doc(std::string_view text, std::string* error) {
+  return parse_json_doc(DocText{text}, error);
 }
 
 std::optional<JsonElement> json_member(JsonElement object, std::string_view key) {

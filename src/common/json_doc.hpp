@@ -33,7 +33,7 @@ class JsonDoc {
   void descend(JsonElement member) { root_ = member; }
 
  private:
-  friend std::optional<JsonDoc> parse_json_doc(std::string_view, std::string*);
+  friend std::optional<JsonDoc> parse_json_doc(DocText, std::string*);
   std::unique_ptr<simdjson::dom::parser> parser_;
   JsonElement root_;
 };
@@ -44,22 +44,42 @@ class JsonDoc {
 // A parser's buffers are large and costly to fault in afresh for every
 // reply, so a couple of parsers sized for ordinary pages are kept between
 // documents; those sized for huge texts are let go.
+std::optional<JsonDoc> parse_json_doc(DocText text, std::string* error = nullptr);
 std::optional<JsonDoc> parse_json_doc(std::string_view text, std::string* error = nullptr);
+
+static_assert(kDocTextPadding >= simdjson::SIMDJSON_PADDING);
 
 // As parse_json_doc, for a caller that must notice a stop while a large text
 // is parsed (tens of MB take a good part of a second on a busy machine): a
 // text of a megabyte or more is parsed on a helper thread while the caller
 // asks `stop` at once and then after every `slice` the parse is still going.
+// Smaller texts are parsed in place and `stop` is not asked; so is a large
+// one when the helper cannot be started.
 // Once `stop` says yes the caller goes on at once with `stopped` set and no
-// document; the helper finishes on its own copy of the text and drops what it
-// made. Smaller texts are parsed
-// in place and `stop` is not asked.
+// document, after asking `hold` for what keeps the text's bytes in place
+// until the helper is done with them (the helper drops what it made). Should
+// `hold` give nothing, the caller waits for the helper before it goes on.
+// What the parse throws on the helper (out of memory) is thrown again to the
+// caller, as its own parse would have thrown it.
 struct WatchedParse {
   std::optional<JsonDoc> doc;
   bool stopped = false;
 };
-WatchedParse parse_json_doc_watched(std::string_view text, const std::function<bool()>& stop,
-                                    std::chrono::milliseconds slice, std::string* error = nullptr);
+WatchedParse parse_json_doc_watched(DocText text, const std::function<bool()>& stop,
+                                    std::chrono::milliseconds slice, const TextHold& hold,
+                                    std::string* error = nullptr);
+
+// Test hook of the watched parse's helper: faults to make in it. The helper's
+// thread is started on first use and lives on, so `start_fails` only counts
+// before that.
+struct WatchedParseHooks {
+  bool start_fails = false;             // the helper's thread cannot be started
+  std::function<void()> before_parse;   // run on the helper before each parse; may wait or throw
+};
+void set_watched_parse_hooks(WatchedParseHooks hooks);
+// Test hook: waits up to `limit` for the helper to have no parse queued or
+// running, and gives how many are left.
+size_t wait_for_watched_parses(std::chrono::milliseconds limit);
 
 // Small readers over elements; each gives nothing for the wrong kind.
 std::optional<JsonElement> json_member(JsonElement object, std::string_view key);

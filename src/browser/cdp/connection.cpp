@@ -14,6 +14,8 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using cdp_message::reply_id;
 
+static_assert(CdpTransport::kTextPadding >= kDocTextPadding, "a message is parsed where the transport read it");
+
 namespace {
 
 // How long the freeze probe's trivial evaluation may go unanswered.
@@ -282,7 +284,9 @@ Result<CdpConnection::Reply> CdpConnection::collect_reply(Pending& pending) {
   };
   if (auto raw = router_.take_raw_reply(w.id)) {
     std::optional<JsonValue> other;
-    if (auto r = read_doc_reply(w, *raw, other)) return finished(std::move(*r));
+    // A moved string keeps its bytes where they are.
+    auto hold = [&raw] { return std::shared_ptr<const void>(std::make_shared<const std::string>(std::move(*raw))); };
+    if (auto r = read_doc_reply(w, DocText{*raw}, hold, other)) return finished(std::move(*r));
   }
   if (auto held = router_.take_held_reply(w.id)) {
     auto r = finish(w.method, *held);
@@ -425,7 +429,8 @@ std::optional<Result<CdpConnection::Reply>> CdpConnection::on_message(Waiter& w)
   const std::optional<uint64_t> rid = leading_reply_id(text);
   if (rid && *rid == w.id && w.want_doc) {
     // Most likely our own large reply: read as a document, not a tree.
-    if (auto r = read_doc_reply(w, text, parsed)) return r;
+    if (auto r = read_doc_reply(w, DocText{text, true}, [this] { return transport_.release_text(); }, parsed))
+      return r;
   } else if (rid && router_.wants_raw(*rid)) {
     // Another caller's large reply, read by its caller.
     router_.hold_raw_reply(*rid, std::string(text));
@@ -438,11 +443,12 @@ std::optional<Result<CdpConnection::Reply>> CdpConnection::on_message(Waiter& w)
   return on_reply_while_waiting(w, std::move(*parsed));
 }
 
-std::optional<Result<CdpConnection::Reply>> CdpConnection::read_doc_reply(const Waiter& w, std::string_view text,
+std::optional<Result<CdpConnection::Reply>> CdpConnection::read_doc_reply(const Waiter& w, DocText text,
+                                                                          const TextHold& hold,
                                                                           std::optional<JsonValue>& other) {
   // A large reply takes a while to parse: Ctrl-C meanwhile ends the call.
   auto parsed = parse_json_doc_watched(text, [this] { return interrupted(); },
-                                       std::chrono::duration_cast<std::chrono::milliseconds>(kSignalSlice));
+                                       std::chrono::duration_cast<std::chrono::milliseconds>(kSignalSlice), hold);
   if (parsed.stopped) {
     router_.abandon(w.id);
     return interrupted_error(w.method);

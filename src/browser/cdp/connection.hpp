@@ -225,8 +225,11 @@ class CdpConnection {
   void drop_pending(Pending::State& state);
   // The reply of a frame written as a reply to the waiter (its text starting
   // {"id":N), read as a document; nothing when it is not the waiter's after
-  // all (then `other` holds it as a JsonValue) or does not parse.
-  std::optional<Result<Reply>> read_doc_reply(const Waiter& w, std::string_view text, std::optional<JsonValue>& other);
+  // all (then `other` holds it as a JsonValue) or does not parse. Should
+  // Ctrl-C end the call while the text is parsed, `hold` keeps its bytes for
+  // the parse left running.
+  std::optional<Result<Reply>> read_doc_reply(const Waiter& w, DocText text, const TextHold& hold,
+                                              std::optional<JsonValue>& other);
   static Result<JsonDoc> as_doc(std::string_view method, Result<Reply> r);
   // What the page guards make of the command before it is sent: an answer
   // without sending, or nothing (send it). Starts the freeze probe.

@@ -103,6 +103,7 @@ size_t FrameSocket::read_into(char* out, size_t size, boost::system::error_code&
     while ((next = next_frame_size()) == 0)
       if (!fill(ec)) return 0;
     frame_left_ = next;
+    frame_size_ = next;
   }
   size_t want = static_cast<size_t>(std::min<uint64_t>(frame_left_, size));
   size_t n;

@@ -46,6 +46,9 @@ class FrameSocket {
   // here, or the descriptor becomes readable (data, end of stream or error).
   // -1 with errno on a failed wait.
   int wait_message(std::chrono::steady_clock::duration limit);
+  // The whole size (header and payload) of the frame being handed out, or of
+  // the last one; 0 before the first. UINT64_MAX for a length past counting.
+  uint64_t frame_size() const { return frame_size_; }
   // Closes the descriptor at once (no close frame).
   void close() { fd_.reset(); }
   bool is_open() const { return fd_.valid(); }
@@ -112,6 +115,7 @@ class FrameSocket {
   std::vector<char> in_;
   size_t in_pos_ = 0;
   uint64_t frame_left_ = 0;  // bytes of the current frame not yet handed out
+  uint64_t frame_size_ = 0;
 };
 
 // Beast tears the stream down after a close frame; the connection closes the

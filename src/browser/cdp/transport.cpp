@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -183,6 +184,13 @@ CdpTransport::Read CdpTransport::read(Clock::duration limit, const std::function
       return ec == websocket::error::closed ? Read::kClosed : Read::kFailed;
     }
     if (wire_->ws.is_message_done()) break;
+    if (!partial_) {
+      // The buffer is made once at the size of the frame begun (with the
+      // padding), rather than grown a piece at a time: growing moves what
+      // came in so far at each step and ends past the size that is kept.
+      const uint64_t frame = wire_->socket().frame_size();
+      if (frame <= kMaxMessage) buf.reserve(buf.size() + static_cast<size_t>(frame) + kTextPadding);
+    }
     partial_ = true;
     if (stop && buf.size() - asked_at >= kReadPiece) {
       if (stop()) return Read::kTimeout;
@@ -191,8 +199,22 @@ CdpTransport::Read CdpTransport::read(Clock::duration limit, const std::function
   }
   partial_ = false;
   is_text_ = wire_->ws.got_text();
-  if (is_text_) text_ = std::string_view(static_cast<const char*>(buf.data().data()), buf.size());
+  if (is_text_) {
+    // The padding lets the JSON reader parse the text where it lies.
+    auto padding = buf.prepare(kTextPadding);
+    std::memset(padding.data(), 0, padding.size());
+    text_ = std::string_view(static_cast<const char*>(buf.data().data()), buf.size());
+  }
   return Read::kMessage;
+}
+
+std::shared_ptr<const void> CdpTransport::release_text() {
+  if (!wire_ || partial_ || text_.data() == nullptr) return nullptr;
+  auto held = std::make_shared<const boost::beast::flat_buffer>(std::move(wire_->buffer));
+  wire_->buffer = boost::beast::flat_buffer();
+  text_ = {};
+  is_text_ = false;
+  return held;
 }
 
 }  // namespace agent

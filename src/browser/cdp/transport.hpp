@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,9 +47,15 @@ class CdpTransport {
   // (when given) is asked after every megabyte; once it says yes the read
   // ends as kTimeout and the next read finishes that message.
   Read read(std::chrono::steady_clock::duration limit, const std::function<bool()>& stop = nullptr);
-  // The message of the last kMessage read, valid until the next read.
+  // The message of the last kMessage read, valid until the next read. A text
+  // is followed by kTextPadding zero bytes in the same buffer.
+  static constexpr size_t kTextPadding = 64;
   bool is_text() const { return is_text_; }
   std::string_view text() const { return text_; }
+  // Hands the buffer of the last message over: its bytes stay where `text`
+  // showed them for as long as the returned holder lives, and the next read
+  // goes to a new buffer. Nothing when no whole message was read.
+  std::shared_ptr<const void> release_text();
 
  private:
   struct Wire;

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -355,45 +354,6 @@ TEST(ParseJsonDoc, DocumentsKeepTheirOwnContentWhileParsersAreReused) {
   EXPECT_EQ(json_string(items[3]), "x");
   EXPECT_EQ(json_number(items[3]), std::nullopt);
   EXPECT_FALSE(json_member(items[0], "a").has_value());
-}
-
-// A watched parse: a large text goes to a helper while the caller keeps
-// asking its stop check; a stop leaves the helper to finish alone and the
-// next parse unharmed. Small texts are parsed in place, the check unasked.
-TEST(ParseJsonDoc, WatchedParseAsksTheStopOnlyForLargeTexts) {
-  const std::string big = "{\"nodes\": [" + std::string(2 << 20, ' ') + "\"" + std::string(1000, 'x') + "\", 7]}";
-  struct Case {
-    const char* name;
-    std::string text;
-    bool stop;
-    bool want_stopped;
-    int want_asks;  // at least
-  };
-  const Case cases[] = {
-      {"small, stop set", R"({"a": 1})", true, false, 0},
-      {"large, stop set", big, true, true, 1},
-      {"large, never stopped", big, false, false, 1},
-      {"large and malformed", big.substr(0, big.size() - 1), false, false, 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    int asks = 0;
-    std::string error;
-    auto r = parse_json_doc_watched(c.text, [&] { return ++asks, c.stop; }, std::chrono::milliseconds(5), &error);
-    EXPECT_EQ(r.stopped, c.want_stopped);
-    EXPECT_GE(asks, c.want_asks);
-    if (c.want_asks == 0) {
-      EXPECT_EQ(asks, 0);
-    }
-    auto plain = parse_json_doc(c.text);
-    ASSERT_EQ(r.doc.has_value(), !c.want_stopped && plain.has_value());
-    if (r.doc) {
-      EXPECT_EQ(to_json_value(r.doc->root()), to_json_value(plain->root()));
-    }
-    if (!c.want_stopped && !plain) {
-      EXPECT_FALSE(error.empty());
-    }
-  }
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "browser/cdp/connection.hpp"
@@ -388,6 +390,50 @@ TEST(CdpWire, PendingSignalEndsTheReadOfALargeReplyPartWay) {
   auto next = conn.call("DOM.getDocument", JsonValue::object(), std::nullopt, 600.0);
   ASSERT_TRUE(next.ok()) << next.error().message;
   EXPECT_EQ(*next, (JsonValue{{"ok", true}}));
+}
+
+// A large reply read whole and then parsed when Ctrl-C is pressed: the call
+// ends while the parse goes on, on the reply's own bytes handed over with it,
+// and the next call reads its reply into a buffer of its own.
+TEST(CdpWire, PendingSignalEndsTheParseOfALargeReply) {
+  Peer peer([&](WsStream& ws) {
+    auto cmd = ws_read_json(ws);
+    ws_send_json(ws, reply(cmd["id"].get<uint64_t>(), {{"nodes", std::string(4 << 20, 'x')}}));
+    auto next = ws_read_json(ws);
+    ws_send_json(ws, reply(next["id"].get<uint64_t>(), {{"nodes", std::string(2 << 20, 'y')}}));
+    ws_read_json(ws);  // wait for the client to go
+  });
+  CdpConnection conn(peer.port());
+  // The helper is held inside its parse until the call has returned.
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool parsing = false, released = false;
+  set_watched_parse_hooks({.before_parse = [&] {
+    std::unique_lock lock(mutex);
+    parsing = true;
+    cv.wait(lock, [&] { return released; });
+  }});
+  set_signal_check([&]() -> std::optional<Error> {
+    std::lock_guard lock(mutex);
+    if (!parsing) return std::nullopt;
+    return Error(ErrorKind::kHost, "KeyboardInterrupt");
+  });
+  auto r = conn.call_doc("Accessibility.getFullAXTree", JsonValue::object(), std::nullopt, 600.0);
+  set_signal_check(nullptr);
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+    cv.notify_all();
+  }
+  set_watched_parse_hooks({});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "Accessibility.getFullAXTree: interrupted");
+  ASSERT_TRUE(conn.take_interrupt());
+
+  auto next = conn.call_doc("DOM.getDocument", JsonValue::object(), std::nullopt, 600.0);
+  ASSERT_TRUE(next.ok()) << next.error().message;
+  EXPECT_EQ(json_string(*json_member(next->root(), "nodes")), std::string(2 << 20, 'y'));
+  EXPECT_EQ(wait_for_watched_parses(std::chrono::milliseconds(60000)), 0u);
 }
 
 }  // namespace
