@@ -146,8 +146,11 @@ def test_headless_launch_attach_and_profile_lock(browser_env, capfd):
             urllib.request.urlopen(f"http://127.0.0.1:{port}/json/close/{page['id']}", timeout=5).read()
         except urllib.error.HTTPError:
             pass  # the settings tab may have closed in the meantime
-    deadline = time.time() + 5
-    while [t for t in http_json(port, "/json/list") if t["type"] == "page"] and time.time() < deadline:
+    # A bound on the wait for the tabs to close; a failure guard, not a
+    # measurement.
+    deadline = time.monotonic() + 60
+    while [t for t in http_json(port, "/json/list") if t["type"] == "page"]:
+        assert time.monotonic() < deadline, "the page tabs did not close"
         time.sleep(0.1)
     assert agent_native.ensure_tab(port=port) is True
     pages = [t for t in http_json(port, "/json/list") if t["type"] == "page"]

@@ -70,8 +70,16 @@ class Peer {
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
-  // Dials ws://127.0.0.1:port<target> with the given Origin (none: no header).
+  // Dials ws://127.0.0.1:port<target> with the given Origin (none: no header):
+  // connect, then handshake.
   std::error_code dial(uint16_t port, const std::string& target, const std::optional<std::string>& origin);
+  // The TCP connection alone: once it returns, the dial waits in the
+  // server's listening queue. The same thread may then hand the peer to
+  // another for the handshake.
+  std::error_code connect(uint16_t port);
+  // The WebSocket opening on the connected socket; it completes only once the
+  // server admits it.
+  std::error_code handshake(const std::string& target, const std::optional<std::string>& origin);
   bool send(const std::string& text);
   bool send_binary(const std::string& bytes);
   // Wakes a read blocked in another thread.

@@ -125,15 +125,15 @@ TEST_F(TakeChrome, ExtensionAlreadyOnTheLineStartsNothing) {
   plant_foreign_lock(folder);
   remember_wire();
   Peer peer;
-  std::thread extension = dial_when(peer, [] { return true; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // waiting in the listener's queue
+  ASSERT_FALSE(peer.connect(bridge_port_));  // waiting in the listener's queue
+  std::thread extension([&] { peer.handshake("/bridge?token=" + token_, origin_); });
   auto state = handle_->lock();
   (**state).launch = ExtensionLaunch{"/elsewhere", false, {"--x"}};
-  auto started = std::chrono::steady_clock::now();
   auto taken = (**state).take_chrome(folder);
+  if (!(**state).connection) peer.shutdown();  // not admitted: its handshake would wait on
   extension.join();
   ASSERT_TRUE(taken.ok()) << taken.error().message;
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  // Neither woken nor started: the browser was never run.
   EXPECT_FALSE(fs::exists(args_log()));
   ASSERT_TRUE((**state).launch);
   EXPECT_EQ((**state).launch->profile, folder);

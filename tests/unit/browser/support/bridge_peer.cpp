@@ -42,16 +42,25 @@ Peer::~Peer() = default;
 
 std::error_code Peer::dial(uint16_t port, const std::string& target,
                            const std::optional<std::string>& origin) {
+  if (auto ec = connect(port)) return ec;
+  return handshake(target, origin);
+}
+
+std::error_code Peer::connect(uint16_t port) {
   auto& ws = impl_->ws;
   boost::system::error_code ec;
   beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
   if (ec) return ec;
-  {
-    std::lock_guard<std::mutex> lk(impl_->wake_mu);
-    const int fd = beast::get_lowest_layer(ws).native_handle();
-    if (impl_->wake_fd < 0) impl_->wake_fd = ::dup(fd);
-    if (impl_->woken) ::shutdown(fd, SHUT_RDWR);
-  }
+  std::lock_guard<std::mutex> lk(impl_->wake_mu);
+  const int fd = beast::get_lowest_layer(ws).native_handle();
+  if (impl_->wake_fd < 0) impl_->wake_fd = ::dup(fd);
+  if (impl_->woken) ::shutdown(fd, SHUT_RDWR);
+  return {};
+}
+
+std::error_code Peer::handshake(const std::string& target, const std::optional<std::string>& origin) {
+  auto& ws = impl_->ws;
+  boost::system::error_code ec;
   ws.read_message_max(0);
   ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
     if (origin) req.set(beast::http::field::origin, *origin);
