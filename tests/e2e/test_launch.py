@@ -280,7 +280,7 @@ class DevTools:
             data += chunk
         return data
 
-    def call(self, method: str, params: dict | None = None):
+    def call(self, method: str, params: dict | None = None, allow_error: bool = False):
         self.next_id += 1
         payload = json.dumps({"id": self.next_id, "method": method, "params": params or {}}).encode()
         mask = os.urandom(4)
@@ -299,6 +299,8 @@ class DevTools:
                 continue
             msg = json.loads(body)
             if msg.get("id") == self.next_id:
+                if allow_error and "error" in msg:
+                    return None
                 assert "error" not in msg, msg
                 return msg["result"]
 
@@ -325,8 +327,21 @@ def zombie_children() -> list[int]:
 def window_bounds(port: int) -> tuple:
     devtools = DevTools(port)
     try:
-        page = next(t for t in devtools.call("Target.getTargets")["targetInfos"] if t["type"] == "page")
-        window = devtools.call("Browser.getWindowForTarget", {"targetId": page["targetId"]})
+        # A tab the launch replaces may close between the list and the
+        # question: the window is asked of a tab that is still open. The
+        # deadline is a failure guard, not a measurement.
+        deadline = time.monotonic() + 60
+        window = None
+        while window is None:
+            assert time.monotonic() < deadline, "no page tab stayed open"
+            for page in devtools.call("Target.getTargets")["targetInfos"]:
+                if page["type"] == "page":
+                    window = devtools.call("Browser.getWindowForTarget", {"targetId": page["targetId"]},
+                                           allow_error=True)
+                    if window is not None:
+                        break
+            else:
+                time.sleep(0.1)
         b = devtools.call("Browser.getWindowBounds", {"windowId": window["windowId"]})["bounds"]
     finally:
         devtools.close()
