@@ -107,6 +107,14 @@ class SnapshotBuilder {
     docs_[cur_].cd_index.push_back(n);
     docs_[cur_].cd_value.push_back(doc);
   }
+  // Gives frame element `n` a new document of its own and builds on in it;
+  // answers the document's index.
+  size_t enter_frame_document(int64_t n) {
+    const size_t doc = add_document();
+    content_document(n, doc);
+    set_doc(doc);
+    return doc;
+  }
   void input_value(int64_t n, const std::string& v) {
     docs_[cur_].iv_index.push_back(n);
     docs_[cur_].iv_value.push_back(str(v));

@@ -264,9 +264,7 @@ TEST(SnapshotReader, NestedDocumentIsPlacedInsideItsFrameAndReadAfterIt) {
   b.box(frame, 100, 50, 300, 200, border);
   int64_t after = b.element(body, "BUTTON");
   b.box(after, 500, 500, 50, 20);
-  size_t doc = b.add_document();
-  b.content_document(frame, doc);
-  b.set_doc(doc);
+  b.enter_frame_document(frame);
   b.scroll(0, 40);
   int64_t ihtml = b.element(-1, "HTML");
   int64_t ibtn = b.element(ihtml, "BUTTON");
@@ -309,9 +307,7 @@ TEST(SnapshotReader, AFrameWithoutARecordIsStillReadInItsPlace) {
   b.box(before, 0, 0, 50, 20);
   b.box(frame, 0, 50, 300, 200, hidden);
   b.box(after, 0, 300, 50, 20);
-  size_t doc = b.add_document();
-  b.content_document(frame, doc);
-  b.set_doc(doc);
+  b.enter_frame_document(frame);
   int64_t html = b.element(-1, "HTML");
   int64_t inside = b.element(html, "BUTTON");
   b.box(html, 0, 0, 300, 200);
@@ -351,9 +347,7 @@ TEST(SnapshotReader, AnEditableFrameBodyIsNamedByItsFrame) {
     int64_t frame = b.element(page(b), "IFRAME", c.frame_attributes);
     b.box(frame, 10, 10, 400, 200);
     const int64_t frame_backend = b.backend_of(frame);
-    size_t doc = b.add_document();
-    b.content_document(frame, doc);
-    b.set_doc(doc);
+    b.enter_frame_document(frame);
     int64_t html = b.element(-1, "HTML");
     int64_t body = b.element(html, "BODY");
     b.box(html, 0, 0, 400, 200);
@@ -380,9 +374,7 @@ TEST(SnapshotReader, NestedDocumentsAreReadNineLevelsDeep) {
   for (size_t level = 1; level <= 9; ++level) {  // documents 1..9 under document 0
     int64_t frame = b.element(parent, "IFRAME");
     b.box(frame, 0, 0, 400, 400);
-    size_t doc = b.add_document();
-    b.content_document(frame, doc);
-    b.set_doc(doc);
+    b.enter_frame_document(frame);
     parent = b.element(-1, "BUTTON", {{"id", std::to_string(level)}});
     b.box(parent, 0, 0, 400, 400);
   }
@@ -519,9 +511,7 @@ TEST(SnapshotReader, ClippingLeavesTheViewportToTheDocument) {
   int64_t body = page(b);
   int64_t frame = b.element(body, "IFRAME");
   b.box(frame, 200, 100, 800, 600);
-  size_t doc = b.add_document();
-  b.content_document(frame, doc);
-  b.set_doc(doc);
+  b.enter_frame_document(frame);
   int64_t inner = page(b);
   Styles scroll;
   scroll.overflow_x = scroll.overflow_y = "auto";
