@@ -47,7 +47,7 @@ sys.path.insert(0, str(ROOT / "demo"))
 SIZES = (300, 3000)
 STEPS_PER_PAGE = 6
 STYLES = ["cursor", "pointer-events", "visibility", "opacity", "border-left-width", "border-top-width",
-          "overflow-x", "overflow-y", "position"]
+          "overflow-x", "overflow-y", "position", "interactivity"]
 
 
 def generated_page(elements: int) -> str:

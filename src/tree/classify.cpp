@@ -77,7 +77,7 @@ Classification classify_element(const ElementFacts& facts, const ScanSettings& s
                           starts_editable_region(&ax, facts.parent_editable);
   const bool candidate = own_signal || (s.cursor_pointer && facts.cursor == "pointer");
   bool interactive =
-      candidate && !ax.property_true("disabled") && facts.pointer_events != "none";
+      candidate && !ax.property_true("disabled") && facts.pointer_events != "none" && !facts.inert;
   bool landmark = s.landmark_roles.contains(ax.role) || s.landmark_tags.contains(facts.tag);
 
   if (interactive) {

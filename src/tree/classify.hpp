@@ -31,6 +31,9 @@ struct ElementFacts {
   // The parent element is editable itself: the element lies inside an
   // editable region rather than starting one.
   bool parent_editable = false;
+  // The page made the element inert (the inert attribute, or an open modal
+  // dialog elsewhere): it can be neither clicked nor focused.
+  bool inert = false;
 };
 
 // Where an element without a name of its own can be named from, in this

@@ -154,13 +154,8 @@ std::optional<size_t> ParentIndex::parent_of(size_t i) const {
 
 namespace {
 
-// The part of a record that can cover others: its rectangle, or what
-// clipping ancestors leave of it.
-Rect cover_rect(const ScanElement& e) { return e.cover ? *e.cover : Rect{e.x, e.y, e.width, e.height}; }
-
 bool centre_outside(const ScanElement& o, double cx, double cy) {
-  const Rect r = cover_rect(o);
-  return cx < r.x || cx > r.x + r.width || cy < r.y || cy > r.y + r.height;
+  return cx < o.x || cx > o.x + o.width || cy < o.y || cy > o.y + o.height;
 }
 
 // Whether `o` may cover the centre (cx, cy) of `e` as far as frame, paint
@@ -554,8 +549,8 @@ class FrameCover {
 
 }  // namespace
 
-// A record is covered when some occluder (large and holding its centre in
-// what clipping leaves of it, `cover`; same frame; painted later) is neither
+// A record is covered when some occluder (large and holding its centre; same
+// frame; painted later) is neither
 // its ancestor nor its descendant within the walk. Per frame, `FrameCover`
 // finds them in time near the records times their logarithm. Rectangles or
 // centres that are not plain numbers (NaN) compare in ways no ordering can
@@ -583,8 +578,7 @@ uint64_t apply_occlusion(std::vector<ScanElement>& elements, const JsonValue& co
     const ScanElement& e = elements[i];
     if (!last || e.frame != last_frame) last = &frame_sizes[last_frame = e.frame];
     ++last->records;
-    const Rect c = cover_rect(e);
-    if (c.width * c.height >= threshold) {
+    if (e.width * e.height >= threshold) {
       occluders.push_back(i);
       ++last->occluders;
     }
@@ -619,15 +613,14 @@ uint64_t apply_occlusion(std::vector<ScanElement>& elements, const JsonValue& co
   std::unordered_map<uint64_t, std::vector<Cover>> frame_occluders;
   for (size_t o : occluders) {
     const ScanElement& e = elements[o];
-    const Rect c = cover_rect(e);
-    double x2 = c.x + c.width, y2 = c.y + c.height;
-    if (std::isnan(c.x) || std::isnan(c.y) || std::isnan(x2) || std::isnan(y2)) {
+    double x2 = e.x + e.width, y2 = e.y + e.height;
+    if (std::isnan(e.x) || std::isnan(e.y) || std::isnan(x2) || std::isnan(y2)) {
       odd_occluders.push_back(o);
-    } else if (c.x <= x2 && c.y <= y2) {  // else it holds no point at all
+    } else if (e.x <= x2 && e.y <= y2) {  // else it holds no point at all
       auto [at, made] = frame_occluders.try_emplace(e.frame);
       if (made) at->second.reserve(frame_sizes[e.frame].occluders);
       at->second.push_back(
-          {c.x, x2, c.y, y2, e.paint_order, static_cast<uint32_t>(o), static_cast<int32_t>(kin.depth(o))});
+          {e.x, x2, e.y, y2, e.paint_order, static_cast<uint32_t>(o), static_cast<int32_t>(kin.depth(o))});
     }
   }
 

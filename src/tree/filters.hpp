@@ -75,8 +75,7 @@ class ParentIndex {
 };
 
 // Marks interactive records whose centre lies under a later-painted large
-// record of the same frame (that is neither an ancestor nor a descendant);
-// an occluder's size and place are its `cover` when it has one:
+// record of the same frame (that is neither an ancestor nor a descendant):
 // named ones become text, unnamed ones are marked 'x'. Returns the number of
 // covered records of every kind. `config` is the scan's configuration copy;
 // `viewport_width` × `viewport_height` the viewport in scan pixels. When

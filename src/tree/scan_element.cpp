@@ -1,5 +1,7 @@
 #include "tree/scan_element.hpp"
 
+#include <algorithm>
+
 #include "common/json_doc.hpp"
 
 namespace agent {
@@ -20,6 +22,30 @@ bool is_true_value(const JsonValue& value) {
   return value.is_string() && value.get_ref<const std::string&>() == "true";
 }
 
+namespace {
+
+// A node that a modal dialog makes inert is ignored for the reason
+// "activeModalDialog", whose related node is that dialog.
+void note_blocking_modal(JsonElement node, std::vector<int64_t>& modals) {
+  const auto reasons = json_array_member(node, "ignoredReasons");
+  if (!reasons) return;
+  for (JsonElement reason : *reasons) {
+    auto name = json_member(reason, "name");
+    auto text = name ? json_string(*name) : std::nullopt;
+    if (!text || *text != "activeModalDialog") continue;
+    auto value = json_member(reason, "value");
+    auto related = value ? json_array_member(*value, "relatedNodes") : std::nullopt;
+    if (!related) continue;
+    for (JsonElement r : *related) {
+      auto id = json_member(r, "backendDOMNodeId");
+      auto bid = id ? json_int(*id) : std::nullopt;
+      if (bid && *bid >= 0 && std::find(modals.begin(), modals.end(), *bid) == modals.end()) modals.push_back(*bid);
+    }
+  }
+}
+
+}  // namespace
+
 AxMap read_ax_tree(JsonElement reply) {
   AxMap out;
   const auto nodes = json_array_member(reply, "nodes");
@@ -31,6 +57,7 @@ AxMap read_ax_tree(JsonElement reply) {
     auto text = value ? json_string(*value) : std::nullopt;
     return text ? std::string(*text) : std::string();
   };
+  std::vector<int64_t> modals;
   for (JsonElement node : *nodes) {
     auto bid = json_member(node, "backendDOMNodeId");
     auto id = bid ? json_int(*bid) : std::nullopt;
@@ -61,7 +88,13 @@ AxMap read_ax_tree(JsonElement reply) {
     bool ignored = false;
     if (auto v = json_member(node, "ignored")) ignored = v->is_bool() && bool(*v);
     info.ignored = ignored;
+    if (ignored) note_blocking_modal(node, modals);
     out[*id] = std::move(info);
+  }
+  // Only a node that the tree lists can be marked: the browser lists the
+  // dialog itself, since it is what can still be used.
+  for (int64_t m : modals) {
+    if (auto it = out.find(m); it != out.end()) it->second.blocking_modal = true;
   }
   return out;
 }

@@ -31,6 +31,9 @@ struct AxNodeInfo {
   // Property name to the property's value (a later duplicate replaces).
   std::vector<std::pair<std::string, JsonValue>> properties;
   bool ignored = false;
+  // The modal dialog that makes the rest of its document inert: while it is
+  // open, nothing outside it can be clicked or focused.
+  bool blocking_modal = false;
 
   const JsonValue* property(std::string_view key) const;
   // The property holds true or "true".
@@ -43,6 +46,8 @@ using AxMap = std::unordered_map<int64_t, AxNodeInfo>;
 // The map built from an Accessibility.getFullAXTree reply: nodes without a
 // non-negative integer "backendDOMNodeId" are skipped, a later node with the
 // same id replaces the earlier one. A reply without "nodes" gives an empty map.
+// The dialog that nodes name as the active modal dialog they are ignored for
+// is marked `blocking_modal`.
 AxMap read_ax_tree(JsonElement reply);
 
 // The boolean true or the string "true".
@@ -66,11 +71,6 @@ struct ScanElement {
   double width = 0;
   double height = 0;
   int64_t paint_order = 0;
-  // The part of the rectangle that can cover other records, when the boxes
-  // that clip this element's overflow cut it smaller (a tall list inside a
-  // scroll box); none when it is the whole rectangle. Clicks and marks still
-  // go by the rectangle.
-  std::optional<Rect> cover;
   // 'a' interactive, 't' text, 'l' landmark, 'v' the page, 'x' to be removed.
   char kind = 't';
   bool checked = false;

@@ -136,6 +136,8 @@ struct ContainingFrame {
   int64_t node = -1;
   uint64_t document = 0;
   std::string label;
+  // The frame element is inert, and so is all of its document.
+  bool inert = false;
 };
 
 void read_document(SnapshotView& view, uint64_t document, uint64_t frame, const Rect& clip,
@@ -232,6 +234,34 @@ class DocumentReader {
     own_record_.assign(all_, 0);
     set_aside_overlay();
     compute_clips();
+    find_blocking_modal();
+  }
+
+  // ---- inertness ----
+  // What the page made inert can neither be clicked nor focused: it reads as
+  // a disabled control does. The inert attribute shows in the computed
+  // "interactivity", which every box below it inherits; an open modal dialog
+  // makes everything of its document outside it inert, which no style shows,
+  // so the accessibility tree names that dialog.
+  void find_blocking_modal() {
+    int64_t modal = -1;
+    for (size_t n = 0; n < count_ && modal < 0; ++n) {
+      if (node_type(n) != kTypeElement || tag_of(n) != "dialog") continue;
+      const AxNodeInfo* info = ax_of(at_or(backend_, static_cast<int64_t>(n), -1));
+      if (info && info->blocking_modal) modal = static_cast<int64_t>(n);
+    }
+    if (modal < 0) return;
+    // Nodes come parents first, so one pass marks the dialog's subtree.
+    in_modal_.assign(all_, 0);
+    for (size_t n = static_cast<size_t>(modal); n < all_; ++n) {
+      const int64_t p = at_or(parent_, static_cast<int64_t>(n), -1);
+      in_modal_[n] = n == static_cast<size_t>(modal) ||
+                     (p >= 0 && static_cast<uint64_t>(p) < n && in_modal_[static_cast<size_t>(p)]);
+    }
+  }
+
+  bool is_inert(size_t n, int64_t box) const {
+    return owner_.inert || (!in_modal_.empty() && !in_modal_[n]) || style(box, 9) == "inert";
   }
 
   // The agent's own overlay (its cursor, speech bubble and glow) is drawn
@@ -792,12 +822,15 @@ class DocumentReader {
     double cy = dy_ + b.y + bt;
     double cw = std::fmax(b.width - 2 * bl, 0.0);
     double ch = std::fmax(b.height - 2 * bt, 0.0);
-    double l = std::fmax(clip_.x, cx);
-    double r = std::fmin(clip_.x + clip_.width, cx + cw);
-    double t = std::fmax(clip_.y, cy);
-    double bo = std::fmin(clip_.y + clip_.height, cy + ch);
+    // The frame's document shows only where the frame element does.
+    Rect shown = clip_;
+    if (!cut_by(own_clip(n), shown)) return;
+    double l = std::fmax(shown.x, cx);
+    double r = std::fmin(shown.x + shown.width, cx + cw);
+    double t = std::fmax(shown.y, cy);
+    double bo = std::fmin(shown.y + shown.height, cy + ch);
     if (r - l <= 0 || bo - t <= 0) return;
-    const ContainingFrame owner{static_cast<int64_t>(n), document_, frame_label(n, bid)};
+    const ContainingFrame owner{static_cast<int64_t>(n), document_, frame_label(n, bid), is_inert(n, box)};
     read_document(view_, static_cast<uint64_t>(cd), frame_, Rect{l, t, r - l, bo - t}, cx - sx, cy - sy, ax_,
                   settings_, elements_, backend_rects_, depth_ + 1, owner);
   }
@@ -823,6 +856,7 @@ class DocumentReader {
     facts.pointer_events = style(box, 1);
     facts.clickable = clickable_[n] != 0;
     facts.parent_editable = parent_is_editable(n);
+    facts.inert = is_inert(n, box);
     int64_t own = box_text_index(box);
     if (string_at(own) && !is_blank_string(own)) {
       facts.text = clipped_string(own, settings_.max_text_chars, view_.clipped_text);
@@ -863,8 +897,12 @@ class DocumentReader {
     const std::optional<FrameContent> content = frame_content(n, bid, box, b);
     double X = dx_ + b.x, Y = dy_ + b.y;
     if (bid >= 0) backend_rects_[bid] = Rect{X, Y, b.width, b.height};
+    // What the boxes that clip it hide of an element is not on the page: the
+    // element is placed by the part that shows, as the viewport cuts it.
+    Rect shown{X, Y, b.width, b.height};
     Rect vis;
-    if (!visible_rect(X, Y, b.width, b.height, vis) || hidden_by_style(box)) {
+    if (!cut_by(own_clip(n), shown) || !visible_rect(shown.x, shown.y, shown.width, shown.height, vis) ||
+        hidden_by_style(box)) {
       note_undrawn_control(n, tag);
       return content;
     }
@@ -901,7 +939,6 @@ class DocumentReader {
     e.expanded = c.expanded;
     e.kind = c.kind;
     place(e, at_or(parent_, static_cast<int64_t>(n), -1), n, vis, paint_order);
-    e.cover = covering_part(n, vis);
     elements_.push_back(std::move(e));
   }
 
@@ -1018,14 +1055,6 @@ class DocumentReader {
     return cut_by(content_clip_[static_cast<size_t>(parent)], r);
   }
 
-  // What of an element's visible rectangle its clipping ancestors let show,
-  // when they cut it: only that part covers what lies under it.
-  std::optional<Rect> covering_part(size_t n, const Rect& vis) const {
-    Rect r = vis;
-    if (cut_by(own_clip(n), r)) return r == vis ? std::nullopt : std::optional<Rect>(r);
-    return Rect{vis.x, vis.y, 0, 0};
-  }
-
   void text_pass() {
     for (size_t t = 0; t < count_; ++t) {
       if (node_type(t) != kTypeText) continue;
@@ -1095,6 +1124,8 @@ class DocumentReader {
   // positioned box below it when no positioned box lies between the two.
   std::vector<uint32_t> content_clip_, positioned_clip_;
   std::vector<ClipEdges> clips_;
+  // Per node, whether it lies in the open modal dialog; empty when none is open.
+  std::vector<uint8_t> in_modal_;
 };
 
 }  // namespace

@@ -4,9 +4,10 @@
 //
 // The reply must have been captured with the computed styles, in this order:
 // cursor, pointer-events, visibility, opacity, border-left-width,
-// border-top-width, overflow-x, overflow-y, position (kSnapshotComputedStyles),
-// and with paint orders and DOM rects. A reply without the last column reads
-// every box as statically positioned.
+// border-top-width, overflow-x, overflow-y, position, interactivity
+// (kSnapshotComputedStyles), and with paint orders and DOM rects. A reply
+// without the last columns reads every box as statically positioned and not
+// made inert.
 #pragma once
 
 #include <array>
@@ -21,9 +22,9 @@
 
 namespace agent {
 
-inline constexpr std::array<std::string_view, 9> kSnapshotComputedStyles = {
-    "cursor",           "pointer-events",   "visibility", "opacity",   "border-left-width",
-    "border-top-width", "overflow-x",       "overflow-y", "position"};
+inline constexpr std::array<std::string_view, 10> kSnapshotComputedStyles = {
+    "cursor",           "pointer-events", "visibility", "opacity",  "border-left-width",
+    "border-top-width", "overflow-x",     "overflow-y", "position", "interactivity"};
 
 // Deepest nested document that is read (depths 0 to 8).
 inline constexpr uint32_t kMaxDocumentDepth = 8;

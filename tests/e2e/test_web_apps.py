@@ -248,6 +248,11 @@ LIST_BOXES_TREE = [
 ]
 
 # Pages as the model reads them: each page's tree, line by line.
+OFFICES = ["Amsterdam", "Berlin", "Dublin", "Lisbon", "London", "Madrid", "Paris", "Porto", "Vienna"]
+OFFICES_TREE = (["<page scrollable>the whole page</page>", '<div role="listbox">Offices</div>']
+                + [f'<div role="option">{name}</div>' for name in OFFICES]
+                + ["<button>Delete all offices</button>", "<text>Nothing picked.</text>"])
+
 PAGE_TREES = [
     ("form_state.html", FORM_STATE_TREE),
     ("list_boxes.html", LIST_BOXES_TREE),
@@ -288,6 +293,34 @@ PAGE_TREES = [
         '<main role="main">',
         '<button type="button">Search</button>',
     ]),
+    # A list's scroll box shows four options: the five below its edge are not
+    # on the page, and neither are two slides a carousel holds out of sight.
+    ("offices.html?tree", OFFICES_TREE[:6] + OFFICES_TREE[-2:]),
+    # A fifth option shows 10 px of itself: it is listed by that part.
+    ("offices_half.html?tree", OFFICES_TREE[:7] + OFFICES_TREE[-2:]),
+    ("carousel.html?tree", [
+        "<page scrollable>the whole page</page>",
+        "Spring sale",
+        "<button>Shop spring</button>",
+        "<button>Next slide</button>",
+    ]),
+    # What a modal dialog or the inert attribute makes unusable keeps its text
+    # and loses its control; what is only hidden from screen readers is still
+    # there to click.
+    ("inert_modal.html?tree", [
+        "<page scrollable>the whole page</page>",
+        "Email",
+        "Send form",
+        '<dialog role="dialog">',
+        "<text>Confirm your age</text>",
+        "<button>I am over 18</button>",
+    ]),
+    ("inert_section.html?tree", [
+        "<page scrollable>the whole page</page>",
+        "Pay now",
+        "Card holder",
+        '<button type="button" role="none">Hidden from readers</button>',
+    ]),
 ]
 
 
@@ -314,6 +347,46 @@ emit("page", page("['available', 'left'].map(function (id) {"
     for name in ("knuth", "hopper"):
         assert out[name]["status"] == "success", out[name]
     assert out["page"] == [["Donald Knuth"], ["Grace Hopper"]]
+
+
+@pytest.mark.parametrize("name,shown", [("offices.html?click", 4), ("offices_half.html?click", 5)])
+def test_a_click_on_a_listed_option_lands_on_that_option(chromium, page_server, host_env, name, shown):
+    open_tab(chromium, page_server.url("/" + name))
+    out = run_host(host_env, chromium.port, KIT + f"bind({name!r})\n" + r"""
+picks = []
+for n, rest in numbered(tree()):
+    if '<div role="option">' in rest:
+        r = route({"type": "click", "id": n})
+        picks.append([rest, r["status"], page("document.getElementById('picked').textContent")])
+emit("picks", picks)
+""")
+    # Every option listed takes its own click; none presses the button under
+    # the list. In the taller list the fifth, London, shows 10 px of itself
+    # and is picked by a click on its id.
+    want = [[f'<div role="option">{office}</div>', "success", "Picked: " + office] for office in OFFICES[:shown]]
+    assert out["picks"] == want, out["picks"]
+
+
+def test_scrolling_a_list_brings_other_options_into_the_tree(chromium, page_server, host_env):
+    open_tab(chromium, page_server.url("/offices.html?scroll"))
+    out = run_host(host_env, chromium.port, KIT + r"""
+bind("offices.html?scroll")
+t = tree()
+emit("scroll", route({"type": "scroll", "id": find(t, '<div role="listbox">'), "direction": "down"}))
+after = tree()
+emit("after", after)
+emit("top", page("document.querySelector('[role=listbox]').scrollTop"))
+emit("click", route({"type": "click", "id": find(after, '<div role="option">', "Vienna")}))
+emit("picked", page("document.getElementById('picked').textContent"))
+""")
+    assert out["scroll"]["status"] == "success", out["scroll"]
+    # The list moved to its end: the last four options are listed, the ones
+    # that left its box no more.
+    assert out["top"] > 0
+    shown = [line for line in unnumbered(out["after"]) if line.startswith('<div role="option">')]
+    assert shown == [f'<div role="option">{name}</div>' for name in OFFICES[5:]], out["after"]
+    assert out["click"]["status"] == "success", out["click"]
+    assert out["picked"] == "Picked: Vienna"
 
 
 def test_typed_text_and_a_ticked_label_show_in_the_next_scan(chromium, page_server, host_env):

@@ -272,5 +272,39 @@ TEST(AxTree, ReadsRoleNamePropertiesAndIgnoredByBackendId) {
   EXPECT_TRUE(read_ax_tree(parse_json_doc(R"({"nodes": 1})")->root()).empty());
 }
 
+// The dialog that ignored nodes name as the active modal dialog is marked;
+// an ignored node for another reason (aria-hidden) marks nothing.
+TEST(AxTree, MarksTheDialogThatBlocksThePage) {
+  AxMap map = read_ax_tree(parse_json_doc(R"({"nodes": [
+    {"backendDOMNodeId": 2, "ignored": true, "ignoredReasons": [
+      {"name": "activeModalDialog", "value": {"type": "idref", "relatedNodes": [{"backendDOMNodeId": 9}]}}]},
+    {"backendDOMNodeId": 3, "ignored": true, "ignoredReasons": [
+      {"name": "ariaHiddenElement", "value": {"type": "boolean", "value": true}}]},
+    {"backendDOMNodeId": 4, "ignored": true, "ignoredReasons": [{"name": "activeModalDialog"}]},
+    {"backendDOMNodeId": 9, "role": {"value": "dialog"}},
+    {"backendDOMNodeId": 10, "role": {"value": "dialog"}}
+  ]})")->root());
+  std::vector<int64_t> blocking;
+  for (const auto& [id, info] : map) {
+    if (info.blocking_modal) blocking.push_back(id);
+  }
+  EXPECT_EQ(blocking, std::vector<int64_t>{9});
+}
+
+// What the page made inert reads as a disabled control does: no longer
+// interactive, still text when it has some.
+TEST(Classify, InertElementsAreNoControls) {
+  Fixture f;
+  f.facts.tag = "button";
+  f.facts.text = "Send form";
+  f.facts.inert = true;
+  Classification c = f.run();
+  EXPECT_TRUE(c.keep);
+  EXPECT_EQ(c.kind, 't');
+  EXPECT_EQ(c.name, "Send form");
+  f.facts.text.clear();
+  EXPECT_FALSE(f.run().keep);
+}
+
 }  // namespace
 }  // namespace agent

@@ -58,15 +58,6 @@ TEST(Occlusion, WhoCoversWhom) {
     uint64_t n = apply_occlusion(list, kDefaults, 1280, 800);
     EXPECT_EQ(n, c.covered ? 1u : 0u) << c.what;
   }
-  // Only what clipping leaves of an occluder covers, and only when that part
-  // alone is large enough: a tall list cut by its scroll box.
-  for (auto [cover, covered] : {std::pair{Rect{0, 0, 400, 320}, true}, {Rect{0, 0, 400, 20}, false},
-                                {Rect{0, 0, 400, 310}, false}}) {
-    std::vector<ScanElement> list = {rec('a', 1, -1, 10, 300, 40, 40, "B", 1),
-                                     rec('l', 2, -1, 0, 0, 400, 2400, "", 2)};
-    list[1].cover = cover;
-    EXPECT_EQ(apply_occlusion(list, kDefaults, 1280, 800), covered ? 1u : 0u) << cover.height;
-  }
   // Another frame never covers.
   std::vector<ScanElement> list = {rec('a', 1, -1, 10, 10, 40, 40, "B", 1),
                                    rec('l', 2, -1, 0, 0, 400, 320, "", 2)};
@@ -110,10 +101,9 @@ std::vector<uint8_t> covered_by_rule(const std::vector<ScanElement>& list, doubl
     const ScanElement& e = list[i];
     double cx = e.x + e.width * 0.5, cy = e.y + e.height * 0.5;
     for (size_t o = 0; o < list.size(); ++o) {
-      const ScanElement& over = list[o];
-      const Rect c = over.cover ? *over.cover : Rect{over.x, over.y, over.width, over.height};
-      if (!(c.width * c.height >= threshold) || o == i || over.frame != e.frame) continue;
-      if (over.paint_order <= e.paint_order) continue;
+      const ScanElement& c = list[o];
+      if (!(c.width * c.height >= threshold) || o == i || c.frame != e.frame) continue;
+      if (c.paint_order <= e.paint_order) continue;
       if (cx < c.x || cx > c.x + c.width || cy < c.y || cy > c.y + c.height) continue;
       if (self_or_ancestor(o, i) || self_or_ancestor(i, o)) continue;
       out[i] = 1;
@@ -155,8 +145,6 @@ TEST(Occlusion, IndexedPassAgreesWithTheRuleOnRandomPages) {
       ScanElement e = rec(pick(0, 2) == 0 ? 't' : 'a', static_cast<uint64_t>(pick(0, n)),
                           pick(-1, n), x, y, w, h, pick(0, 1) ? "N" : "", pick(0, 4));
       e.frame = static_cast<uint64_t>(pick(0, 1));
-      // Some are cut by clipping: what can cover is a part of the rectangle.
-      if (pick(0, 3) == 0) e.cover = Rect{x + pick(0, 2) * 10, y, w / 2, h - pick(0, 2) * 10};
       if (round % 10 == 9 && pick(0, 15) == 0) (pick(0, 1) ? e.x : e.height) = nan;
       list.push_back(e);
     }

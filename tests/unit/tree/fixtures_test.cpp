@@ -181,7 +181,8 @@ TEST(RecordedPages, ThreeThousandElements) {
   auto at = std::find(l.begin(), l.end(), "      [300] <a role=\"link\" href=\"/item/99\">Item 99</a>");
   ASSERT_NE(at, l.end());
   EXPECT_EQ(*(at + 1), "      Add 99");  // past the limit: printed, not numbered
-  expect_hit(s.result, 3, s.result.hits[2].x, 3, s.result.hits[2].width, 14);  // inline box in a 16 px row
+  // An inline box 14 px high at y 3 in a 16 px row that clips: 13 px show.
+  expect_hit(s.result, 3, s.result.hits[2].x, 3, s.result.hits[2].width, 13);
   // Row 99 is the last of line 25 (four rows of 320 pixels per line).
   EXPECT_NEAR(hit(s.result, 300)->x, 960, 1);
   EXPECT_NEAR(hit(s.result, 300)->y, 24 * 16 + 3, 0.01);

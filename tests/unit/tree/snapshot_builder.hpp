@@ -22,6 +22,7 @@ struct Styles {
   std::string overflow_x = "visible";
   std::string overflow_y = "visible";
   std::string position = "static";
+  std::string interactivity = "auto";
 };
 
 class SnapshotBuilder {
@@ -95,7 +96,8 @@ class SnapshotBuilder {
     d.bounds.push_back(JsonValue::array({x, y, w, h}));
     d.styles.push_back(JsonValue::array({str(s.cursor), str(s.pointer_events), str(s.visibility),
                                          str(s.opacity), str(s.border_left), str(s.border_top),
-                                         str(s.overflow_x), str(s.overflow_y), str(s.position)}));
+                                         str(s.overflow_x), str(s.overflow_y), str(s.position),
+                                         str(s.interactivity)}));
     auto it = pending_text_.find({cur_, node});
     d.text.push_back(it == pending_text_.end() ? -1 : str(it->second));
     d.paint.push_back(paint);

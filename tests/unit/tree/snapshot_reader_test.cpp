@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "snapshot_builder.hpp"
 #include "support.hpp"
 #include "tree/classify.hpp"
@@ -426,27 +428,25 @@ TEST(SnapshotReader, BareTextIsClippedByOverflowingAncestors) {
 // Which clipping boxes cut an element, by the containing blocks it hangs
 // from. A positioned DIV fills the page; inside it a box clips at x 100..300,
 // y 100..200; inside that (under an optional DIV) sits the target DIV, which
-// holds a button over 100..700 x 100..500 and a text at y 450 (in a DIV
-// without a box, so that it makes a record of its own). The button
-// keeps its rectangle; what can cover is in `cover`. The text is cut by the
-// same walk.
+// holds a button over 100..700 x 100..500, a second button wholly right of
+// the clipper (a carousel's next slide) and a text at y 450 (in a DIV without
+// a box, so that it makes a record of its own). A record is placed by what
+// its clipping boxes let show, and one they hide wholly is not listed. The
+// text is cut by the same walk.
 TEST(SnapshotReader, ClippingFollowsTheContainingBlocks) {
   struct Case {
     const char* what;
     std::string clipper, middle, target;  // positions; an empty middle is none
-    std::optional<Rect> cover, text;
+    bool cut;
   } cases[] = {
-      {"in flow: cut", "static", "", "static", Rect{100, 100, 200, 100}, std::nullopt},
-      {"absolute, its containing block above the clipper: not cut", "static", "", "absolute", std::nullopt,
-       Rect{100, 450, 600, 20}},
-      {"absolute, the clipper is its containing block: cut", "relative", "", "absolute", Rect{100, 100, 200, 100},
-       std::nullopt},
-      {"absolute, its containing block inside the clipper: cut", "static", "relative", "absolute",
-       Rect{100, 100, 200, 100}, std::nullopt},
+      {"in flow: cut", "static", "", "static", true},
+      {"absolute, its containing block above the clipper: not cut", "static", "", "absolute", false},
+      {"absolute, the clipper is its containing block: cut", "relative", "", "absolute", true},
+      {"absolute, its containing block inside the clipper: cut", "static", "relative", "absolute", true},
       {"absolute under an absolute box that escapes the clipper: not cut", "static", "absolute", "absolute",
-       std::nullopt, Rect{100, 450, 600, 20}},
-      {"fixed inside a positioned clipper: not cut", "relative", "", "fixed", std::nullopt, Rect{100, 450, 600, 20}},
-      {"sticky is in flow: cut", "relative", "", "sticky", Rect{100, 100, 200, 100}, std::nullopt},
+       false},
+      {"fixed inside a positioned clipper: not cut", "relative", "", "fixed", false},
+      {"sticky is in flow: cut", "relative", "", "sticky", true},
   };
   for (const auto& c : cases) {
     SnapshotBuilder b;
@@ -468,29 +468,51 @@ TEST(SnapshotReader, ClippingFollowsTheContainingBlocks) {
     }
     st.position = c.target;
     int64_t target = b.element(parent, "DIV");
-    b.box(target, 100, 100, 600, 400, st);
+    b.box(target, 100, 100, 900, 400, st);
     int64_t button = b.element(target, "BUTTON");
     b.box(button, 100, 100, 600, 400);
+    int64_t hidden = b.element(target, "BUTTON");
+    b.box(hidden, 700, 100, 300, 400);
     int64_t t = b.text(b.element(target, "DIV"), "Words below the button");  // display: contents
     b.box(t, 100, 450, 600, 20);
     Read r = read(b.build());
-    std::optional<Rect> text;
-    bool listed = false;
+    std::map<int64_t, Rect> rects;
+    for (const ScanElement& e : r.elements) rects[static_cast<int64_t>(e.node)] = Rect{e.x, e.y, e.width, e.height};
+    std::map<int64_t, Rect> want = {{button, Rect{100, 100, 600, 400}}, {hidden, Rect{700, 100, 300, 400}},
+                                    {t, Rect{100, 450, 600, 20}}};
+    if (c.cut) want = {{button, Rect{100, 100, 200, 100}}};
+    EXPECT_EQ(rects, want) << c.what;
+  }
+}
+
+// A record is placed by the part that shows, and the smallest size applies
+// to that part: an option that shows 10 px of itself at the foot of a list
+// is listed by those 10 px, one that shows 1.5 px is not (min_height 2).
+TEST(SnapshotReader, ClippedRecordsKeepTheirShownPartAndItsSize) {
+  for (auto [bottom, shown] : {std::pair{130.0, std::optional(Rect{20, 120, 240, 10})}, {121.5, std::nullopt}}) {
+    SnapshotBuilder b;
+    int64_t body = page(b);
+    Styles scroll;
+    scroll.overflow_y = "auto";
+    scroll.overflow_x = "hidden";
+    int64_t list = b.element(body, "DIV");
+    b.box(list, 20, 0, 240, bottom, scroll);
+    int64_t option = b.element(list, "DIV");
+    b.box(option, 20, 120, 240, 30, {}, 0);
+    b.clickable(option);
+    Read r = read(b.build());
+    std::optional<Rect> got;
     for (const ScanElement& e : r.elements) {
-      if (e.node == static_cast<uint64_t>(t)) text = Rect{e.x, e.y, e.width, e.height};
-      if (e.node != static_cast<uint64_t>(button)) continue;
-      listed = true;
-      EXPECT_EQ((Rect{e.x, e.y, e.width, e.height}), (Rect{100, 100, 600, 400})) << c.what;
-      EXPECT_EQ(e.cover, c.cover) << c.what;
+      if (e.node == static_cast<uint64_t>(option)) got = Rect{e.x, e.y, e.width, e.height};
     }
-    EXPECT_TRUE(listed) << c.what;
-    EXPECT_EQ(text, c.text) << c.what;
+    EXPECT_EQ(got, shown) << bottom;
   }
 }
 
 // The root's overflow is the viewport's, and so is the body's while the
 // root's is visible: neither cuts as a box. A scroll box inside a nested
-// document cuts in that document's place on the page.
+// document cuts in that document's place on the page, and a frame's document
+// shows only where a scroll box around its frame element lets it.
 TEST(SnapshotReader, ClippingLeavesTheViewportToTheDocument) {
   for (bool root_clips : {false, true}) {
     SnapshotBuilder b;
@@ -504,27 +526,80 @@ TEST(SnapshotReader, ClippingLeavesTheViewportToTheDocument) {
     b.box(button, 0, 0, 600, 400);
     Read r = read(b.build());
     ASSERT_EQ(r.elements.size(), 1u);
-    EXPECT_EQ(r.elements[0].cover, root_clips ? std::optional(Rect{0, 0, 600, 50}) : std::nullopt) << root_clips;
+    const ScanElement& e = r.elements[0];
+    const Rect want = root_clips ? Rect{0, 0, 600, 50} : Rect{0, 0, 600, 400};
+    EXPECT_EQ((Rect{e.x, e.y, e.width, e.height}), want) << root_clips;
   }
 
-  SnapshotBuilder b;
-  int64_t body = page(b);
-  int64_t frame = b.element(body, "IFRAME");
-  b.box(frame, 200, 100, 800, 600);
-  b.enter_frame_document(frame);
-  int64_t inner = page(b);
-  Styles scroll;
-  scroll.overflow_x = scroll.overflow_y = "auto";
-  int64_t box = b.element(inner, "DIV");
-  b.box(box, 10, 20, 300, 100, scroll);
-  int64_t button = b.element(box, "BUTTON");
-  b.box(button, 10, 20, 300, 500);
-  Read r = read(b.build());
-  std::optional<Rect> cover;
-  for (const ScanElement& e : r.elements) {
-    if (e.tag == "button") cover = e.cover;
+  for (bool frame_in_sight : {true, false}) {
+    SnapshotBuilder b;
+    int64_t body = page(b);
+    Styles scroll;
+    scroll.overflow_x = scroll.overflow_y = "auto";
+    int64_t outer_box = b.element(body, "DIV");
+    b.box(outer_box, 0, 0, 1280, 400, scroll);
+    int64_t frame = b.element(outer_box, "IFRAME");
+    b.box(frame, 200, frame_in_sight ? 100 : 500, 800, 600);
+    b.enter_frame_document(frame);
+    int64_t inner = page(b);
+    int64_t box = b.element(inner, "DIV");
+    b.box(box, 10, 20, 300, 100, scroll);
+    int64_t button = b.element(box, "BUTTON");
+    b.box(button, 10, 20, 300, 500);
+    Read r = read(b.build());
+    std::optional<Rect> got;
+    for (const ScanElement& e : r.elements) {
+      if (e.tag == "button") got = Rect{e.x, e.y, e.width, e.height};
+    }
+    EXPECT_EQ(got, frame_in_sight ? std::optional(Rect{210, 120, 300, 100}) : std::nullopt) << frame_in_sight;
   }
-  EXPECT_EQ(cover, (Rect{210, 120, 300, 100}));
+}
+
+// What the page made inert keeps its text and loses its control: a box whose
+// computed interactivity is inert (the inert attribute), and, while a modal
+// dialog is open, all of its document outside the dialog, a frame's document
+// included. Without the accessibility tree's mark on the dialog nothing but
+// the inert box changes.
+TEST(SnapshotReader, InertContentIsNoControl) {
+  for (bool modal : {true, false}) {
+    SnapshotBuilder b;
+    int64_t body = page(b);
+    auto button = [&](int64_t parent, const std::string& words, double y, const Styles& st = {}) {
+      int64_t n = b.element(parent, "BUTTON");
+      b.box(n, 0, y, 200, 30, st);
+      b.box(b.text(n, words), 0, y, 100, 20, st);
+      return n;
+    };
+    button(body, "Send form", 0);
+    Styles inert;
+    inert.interactivity = "inert";
+    int64_t section = b.element(body, "SECTION");
+    b.box(section, 0, 40, 400, 40, inert);
+    button(section, "In the inert section", 40, inert);
+    int64_t dialog = b.element(body, "DIALOG");
+    b.box(dialog, 400, 300, 300, 200);
+    button(dialog, "I am over 18", 400);
+    int64_t frame = b.element(body, "IFRAME");
+    b.box(frame, 0, 600, 400, 100);
+    const size_t outer = 0;
+    b.enter_frame_document(frame);
+    button(page(b), "In the frame", 0);
+    b.set_doc(outer);
+    AxMap ax;
+    ax[b.backend_of(dialog)].role = "dialog";
+    ax[b.backend_of(dialog)].blocking_modal = modal;
+    Read r = read(b.build(), ax);
+    std::map<std::string, char> kinds;
+    for (const ScanElement& e : r.elements) {
+      if (e.tag == "button") kinds[e.name] = e.kind;
+    }
+    const char behind = modal ? 't' : 'a';
+    EXPECT_EQ(kinds, (std::map<std::string, char>{{"Send form", behind},
+                                                  {"In the inert section", 't'},
+                                                  {"I am over 18", 'a'},
+                                                  {"In the frame", behind}}))
+        << modal;
+  }
 }
 
 TEST(SnapshotReader, BareTextIsClippedToMaxNameChars) {
