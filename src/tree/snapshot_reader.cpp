@@ -123,6 +123,7 @@ struct SnapshotView {
   std::vector<int8_t> blank;  // -1 not yet known
   std::vector<std::optional<std::string>> clipped_name, clipped_text;
   std::vector<std::optional<Memo>> collapsed;
+  FrameViews* frame_views = nullptr;
 };
 
 int64_t at_or(const std::vector<int64_t>& v, int64_t i, int64_t fallback) {
@@ -835,6 +836,14 @@ class DocumentReader {
                   settings_, elements_, backend_rects_, depth_ + 1, owner);
   }
 
+  // A frame element's document may be drawn by another process and read
+  // apart: it keeps what this page lets show of it and whether it is inert.
+  void note_frame_view(size_t n, int64_t bid, int64_t box) {
+    Rect shown = clip_;
+    if (!cut_by(own_clip(n), shown)) shown = Rect{shown.x, shown.y, 0, 0};
+    (*view_.frame_views)[{frame_, bid}] = FrameView{shown, is_inert(n, box)};
+  }
+
   bool visible_rect(double x, double y, double w, double h, Rect& out) const {
     double vx = std::fmax(clip_.x, x);
     double vw = std::fmin(x + w, clip_.x + clip_.width) - vx;
@@ -897,6 +906,7 @@ class DocumentReader {
     const std::optional<FrameContent> content = frame_content(n, bid, box, b);
     double X = dx_ + b.x, Y = dy_ + b.y;
     if (bid >= 0) backend_rects_[bid] = Rect{X, Y, b.width, b.height};
+    if (view_.frame_views && bid >= 0 && (tag == "iframe" || tag == "frame")) note_frame_view(n, bid, box);
     // What the boxes that clip it hide of an element is not on the page: the
     // element is placed by the part that shows, as the viewport cuts it.
     Rect shown{X, Y, b.width, b.height};
@@ -1157,7 +1167,8 @@ void read_document(SnapshotView& view, uint64_t document, uint64_t frame, const 
 
 void read_dom_snapshot(JsonElement snapshot, uint64_t document, uint64_t frame, const Rect& clip, double dx,
                        double dy, const AxMap& ax, const ScanSettings& settings,
-                       std::vector<ScanElement>& elements, BackendRects& backend_rects, uint32_t depth) {
+                       std::vector<ScanElement>& elements, BackendRects& backend_rects, uint32_t depth,
+                       bool inert, FrameViews* frame_views) {
   if (depth > kMaxDocumentDepth) return;
   const auto documents = json_array_member(snapshot, "documents");
   if (!documents || document >= documents->size()) return;
@@ -1179,7 +1190,10 @@ void read_dom_snapshot(JsonElement snapshot, uint64_t document, uint64_t frame, 
   view.clipped_name.resize(string_count);
   view.clipped_text.resize(string_count);
   view.collapsed.resize(string_count);
-  read_document(view, document, frame, clip, dx, dy, ax, settings, elements, backend_rects, depth, ContainingFrame{});
+  view.frame_views = frame_views;
+  ContainingFrame top;
+  top.inert = inert;
+  read_document(view, document, frame, clip, dx, dy, ax, settings, elements, backend_rects, depth, top);
 }
 
 }  // namespace agent

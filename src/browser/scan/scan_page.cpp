@@ -376,6 +376,9 @@ struct FramesRead {
   // announced in a child frame's session is placed in that frame's own
   // coordinates, so its parent's corner is added to put it on the page.
   std::unordered_map<std::string, std::pair<double, double>> placed;
+  // What the page around each frame element lets show of it, by the
+  // element's backend node id.
+  FrameViews frame_views;
 };
 
 // Where frame `f` lies on the page, in scan pixels: the empty rectangle for
@@ -410,8 +413,9 @@ struct ReadingSetup {
 // while the browser still works on the next), and reads its records into
 // `done`. The bound tab's page also brings the screenshot and the trees of
 // the frames its own process draws.
-Result<FrameReadOutcome> read_frame(const ScanContext& context, const FrameEntry& f, FrameRead& read, size_t k,
-                                    const Rect& frame_rect, const ReadingSetup& reading,
+Result<FrameReadOutcome> read_frame(const ScanContext& context, const FrameEntry& f, const FrameOwner& owner,
+                                    size_t parent, FrameRead& read, size_t k, const Rect& frame_rect,
+                                    const ReadingSetup& reading,
                                     std::vector<CdpConnection::Pending>& inner_ax, FramesRead& done) {
   CdpConnection& c = context.connection;
   AxMap ax;
@@ -444,8 +448,20 @@ Result<FrameReadOutcome> read_frame(const ScanContext& context, const FrameEntry
     if (!(right - left > 0) || !(bottom - top > 0)) return FrameReadOutcome::kSkipped;
     clip = Rect{left, top, right - left, bottom - top};
   }
+  // A frame shows only where the page around its element lets it, and is
+  // inert where that element is.
+  bool inert = false;
+  if (auto v = owner.backend ? done.frame_views.find({parent, *owner.backend}) : done.frame_views.end();
+      f.session && v != done.frame_views.end()) {
+    const Rect& shown = v->second.shown;
+    const double left = std::max(clip.x, shown.x), right = std::min(clip.x + clip.width, shown.x + shown.width);
+    const double top = std::max(clip.y, shown.y), bottom = std::min(clip.y + clip.height, shown.y + shown.height);
+    if (!(right - left > 0) || !(bottom - top > 0)) return FrameReadOutcome::kSkipped;
+    clip = Rect{left, top, right - left, bottom - top};
+    inert = v->second.inert;
+  }
   read_dom_snapshot(snapshot->root(), 0, k, clip, frame_rect.x - sx, frame_rect.y - sy, ax, reading.settings,
-                    done.elements, done.backend_rects, 0);
+                    done.elements, done.backend_rects, 0, inert, &done.frame_views);
   if (c.check_interrupt()) return interrupted_read();
   return FrameReadOutcome::kRead;
 }
@@ -464,7 +480,13 @@ Result<FramesRead> read_frames(const ScanContext& context, const std::vector<Fra
       continue;
     }
     if (f.session) done.placed[*f.session] = {frame_rect->x, frame_rect->y};
-    auto outcome = read_frame(context, f, reads[k], k, *frame_rect, reading, inner_ax, done);
+    // The frame its owner element was read in: the page, or the frame
+    // whose session announced this one (read before it).
+    size_t parent = 0;
+    for (size_t j = 1; j < k && f.parent && *f.parent != context.session; ++j) {
+      if (frames[j].session == f.parent) parent = j;
+    }
+    auto outcome = read_frame(context, f, owners[k], parent, reads[k], k, *frame_rect, reading, inner_ax, done);
     if (!outcome) return std::move(outcome).error();
     if (*outcome == FrameReadOutcome::kSkipped) ++out.skipped;
   }

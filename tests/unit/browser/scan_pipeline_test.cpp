@@ -329,6 +329,48 @@ TEST_P(ScanPipelineScale, HitsMatchThePagesOwnRectangles) {
 INSTANTIATE_TEST_SUITE_P(DeviceScale, ScanPipelineScale, ::testing::Values(1.0, 2.0),
                          [](const auto& info) { return info.param == 1.0 ? "x1" : "x2"; });
 
+// Frames of another process show only where the page around their frame
+// element lets them, and are inert where it is: a frame below the edge of a
+// scroll box is not read, and one behind an open modal dialog keeps its text
+// and loses its controls while the dialog's own stay.
+TEST_F(ScanPipelineLive, CrossProcessFramesFollowThePageAroundThem) {
+  start(1.0);
+  const std::string p = std::to_string(server_->port());
+  server_->page("/boxed", "<!doctype html><style>body{margin:0}iframe{border:0;display:block}</style>"
+                          "<div style='height:120px;overflow:auto'><div style='height:400px'></div>"
+                          "<iframe src='http://c.test:" + p + "/inner' style='width:300px;height:100px'></iframe>"
+                          "</div><iframe src='http://b.test:" + p + "/far' style='width:300px;height:100px'></iframe>");
+  server_->page("/blocked", "<!doctype html><iframe src='http://d.test:" + p + "/far'></iframe>"
+                            "<dialog id=d><button>Close the dialog</button></dialog><script>d.showModal()</script>");
+  auto loaded = [&](const std::string& host) {
+    for (int i = 0; i < 600; ++i) {
+      auto t = conn_->call("Target.getTargets", JsonValue::object(), std::nullopt, 10.0);
+      for (const auto& info : t ? (*t)["targetInfos"] : JsonValue::array()) {
+        if (info.value("type", "") == "iframe" && info.value("url", "").find(host) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+
+  auto boxed = test::open_scan_tab(*conn_, server_->url("/boxed"));
+  ASSERT_TRUE(loaded("c.test") && loaded("b.test"));
+  auto r = scan(boxed);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->sessions, 3u) << r->tree;
+  EXPECT_EQ(r->skipped, 1u) << r->tree;  // c.test, below the scroll box's edge
+  EXPECT_EQ(r->tree.find("Inner button"), std::string::npos) << r->tree;
+  EXPECT_TRUE(id_of(r->tree, "Far button")) << r->tree;
+
+  auto blocked = test::open_scan_tab(*conn_, server_->url("/blocked"));
+  ASSERT_TRUE(loaded("d.test"));
+  r = scan(blocked);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_NE(r->tree.find("Far button"), std::string::npos) << r->tree;
+  EXPECT_FALSE(id_of(r->tree, "Far button")) << r->tree;
+  EXPECT_TRUE(id_of(r->tree, "Close the dialog")) << r->tree;
+}
+
 TEST_F(ScanPipelineLive, FailuresThatEndOrThinTheScan) {
   start(1.0);
   (void)open_frames();  // another tab's frames are none of this page's
