@@ -1,9 +1,12 @@
 #include "controller/tools/input.hpp"
 
 #include <chrono>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "browser/overlay/cursor.hpp"
+#include "common/json.hpp"
 #include "common/text.hpp"
 #include "controller/tools/mouse.hpp"
 #include "controller/element.hpp"
@@ -148,6 +151,80 @@ bool mapping_says_secret(const JsonValue& mapping, int64_t id) {
          line->get<std::string>().find("type=\"password\"") != std::string::npos;
 }
 
+// Date, time, datetime-local, month and week fields are edited by the
+// browser in segments: text inserted in one piece lands in whichever segment
+// holds the caret and garbles the rest. Such a field is given its value
+// instead, through the value setter of the element's own HTMLInputElement
+// prototype (a framework that tracks the value it last set on the element
+// then sees a change), and the page hears an input and a change event as
+// after a person's edit. Text the field does not take leaves the old value
+// in place and fires nothing. Called with the focused element and the text;
+// answers null for any other element, else [type, whether the field took
+// the text].
+constexpr const char* kSegmentedValue = R"JS(function (el, text) {
+  if (!el || el.tagName !== 'INPUT' || !/^(date|time|datetime-local|month|week)$/.test(el.type)) return null;
+  var view = (el.ownerDocument && el.ownerDocument.defaultView) || window;
+  var setter = Object.getOwnPropertyDescriptor(view.HTMLInputElement.prototype, 'value').set;
+  var old = el.value;
+  setter.call(el, text);
+  if (text !== '' && el.value === '') {
+    setter.call(el, old);
+    return [el.type, false];
+  }
+  el.dispatchEvent(new view.Event('input', {bubbles: true, composed: true}));
+  el.dispatchEvent(new view.Event('change', {bubbles: true}));
+  return [el.type, true];
+})JS";
+
+// The form each segmented field takes its value in, with an example.
+struct SegmentedForm {
+  std::string_view type;
+  std::string_view form;
+  std::string_view example;
+};
+constexpr SegmentedForm kSegmentedForms[] = {
+    {"date", "YYYY-MM-DD", "2025-03-04"},
+    {"time", "HH:MM", "14:30"},
+    {"datetime-local", "YYYY-MM-DDTHH:MM", "2025-03-04T14:30"},
+    {"month", "YYYY-MM", "2025-03"},
+    {"week", "YYYY-Www", "2025-W10"},
+};
+
+struct SegmentedOutcome {
+  std::string type;
+  bool taken = false;
+};
+
+// Sets the focused field's value when it is a segmented field. None when it
+// is another field or the probe cannot tell: the text is then typed.
+std::optional<SegmentedOutcome> set_segmented_value(CdpConnection& cdp, std::string_view session,
+                                                    const std::string& text) {
+  // The text goes into the script as a JSON string literal, never as source.
+  const std::string expression = "(" + std::string(kSegmentedValue) + ")(" + kFocusedElement + ", " +
+                                 to_json_compact(JsonValue(text)) + ")";
+  auto reply = cdp.call("Runtime.evaluate", evaluate_params(expression), session, kInputEventLimit);
+  if (!reply) return std::nullopt;
+  const JsonValue* v = evaluated_value(*reply);
+  if (!v || !v->is_array() || v->size() != 2 || !(*v)[0].is_string() || !(*v)[1].is_boolean()) return std::nullopt;
+  return SegmentedOutcome{(*v)[0].get<std::string>(), (*v)[1].get<bool>()};
+}
+
+// The answer for text a segmented field does not take. A secret field's text
+// is not repeated.
+std::string segmented_refusal(const std::string& field, const std::string& type, const std::string& text,
+                              bool secret) {
+  std::string form = "its own form";
+  for (const auto& f : kSegmentedForms) {
+    if (f.type == type) {
+      form = std::string(f.form) + " (for example " + std::string(f.example) + ")";
+      break;
+    }
+  }
+  const std::string given = secret ? std::string("the text given") : to_json_line(JsonValue(text));
+  return field + " is a " + type + " field and takes its value as " + form + ": " + given +
+         " is not in that form, nothing typed. The field keeps its value.";
+}
+
 // The keys the tool presses itself; their events carry no "modifiers".
 // Control+A gives the select-all command without the page seeing Control.
 const KeyPress kSelectAllKey{"a", "KeyA", "a", 65, 0};
@@ -195,8 +272,8 @@ Result<void> replace_content(CdpConnection& cdp, std::string_view session, const
 
 // Focuses the field, checks that an editable field took the focus and that
 // it takes typing (a read-only or disabled one is refused by its name,
-// `field`), replaces its content and presses Enter when asked. The scanner
-// lock is held.
+// `field`), replaces its content (a segmented field gets its value set) and
+// presses Enter when asked. The scanner lock is held.
 Result<Typed> type_into_field(ScannerInner& state, const PageRect& rect, const std::string& text,
                               bool enter, const std::string& field) {
   if (state.bridge) {
@@ -224,6 +301,12 @@ Result<Typed> type_into_field(ScannerInner& state, const PageRect& rect, const s
     return Error(untypeable_message(field, *why));
   }
   Typed typed{focused_field_is_secret(cdp, *session)};
+  if (auto segmented = set_segmented_value(cdp, *session, text)) {
+    if (!segmented->taken) return Error(segmented_refusal(field, segmented->type, text, typed.secret));
+    if (!enter) return typed;
+    if (auto r = press_keys(cdp, *session, {kEnterKey}, ModifiersField::left_out); !r) return Error(r.error().message);
+    return typed;
+  }
   if (auto r = replace_content(cdp, *session, text, enter); !r) return Error(r.error().message);
   return typed;
 }

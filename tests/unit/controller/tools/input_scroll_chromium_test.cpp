@@ -66,6 +66,46 @@ const char* kScrollPage = R"(<!doctype html><title>scroll</title>
 <iframe id=far style='position:absolute;left:500px;top:0;width:200px;height:120px;border:0'></iframe>
 <button id=go style='position:fixed;left:0;top:200px;width:80px;height:30px'>Go</button>)";
 
+// A booking form with the fields the browser edits in segments, one text
+// field, and the same date field inside a frame. The page keeps its own copy
+// of each value, as a framework-controlled field does: it remembers the
+// value it last set through the element and takes a new one only from an
+// input event that finds the field's value changed. It counts change events
+// and submits.
+const char* kDatesPage = R"(<!doctype html><title>dates</title><body style='margin:0'>
+<form id=booking onsubmit='event.preventDefault(); window.submitted++'>
+<label>Arrival <input type=date id=arrival value=2024-05-01 style='width:200px;height:30px'></label><br>
+<input type=time id=checkin style='width:200px;height:30px'><br>
+<input type=datetime-local id=at style='width:200px;height:30px'><br>
+<input type=month id=month style='width:200px;height:30px'><br>
+<input type=week id=week style='width:200px;height:30px'><br>
+<input id=note value=old style='width:200px;height:30px'><br>
+<button>Book</button></form>
+<iframe id=frame srcdoc="<body style='margin:0'><input type=date id=inner style='width:180px;height:30px'>"
+        style='width:200px;height:50px;border:0'></iframe>
+<script>
+window.copy = {}; window.changes = {}; window.submitted = 0;
+function track(doc) {
+  var value = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value');
+  var tracked = new Map();
+  for (const el of doc.querySelectorAll('input')) {
+    tracked.set(el, value.get.call(el));
+    copy[el.id] = value.get.call(el);
+    changes[el.id] = 0;
+    Object.defineProperty(el, 'value', {configurable: true, get() { return value.get.call(this); },
+                                        set(v) { tracked.set(this, String(v)); value.set.call(this, v); }});
+  }
+  doc.addEventListener('input', e => {
+    var now = value.get.call(e.target);
+    if (now !== tracked.get(e.target)) { tracked.set(e.target, now); copy[e.target.id] = now; }
+  });
+  doc.addEventListener('change', e => changes[e.target.id]++);
+}
+track(document);
+if (frame.contentDocument.getElementById('inner')) track(frame.contentDocument);
+else frame.onload = () => track(frame.contentDocument);
+</script>)";
+
 const char* kTallPage = "<!doctype html><title>far</title><body style='margin:0;height:3000px'>far";
 const char* kShortPage = R"(<!doctype html><title>short</title><body style='margin:0'>
 <button id=go style='width:80px;height:30px'>Go</button>)";
@@ -95,6 +135,7 @@ class InputScrollChromium : public ::testing::Test {
     pages_ = new test::PageServer();
     pages_->page("/form", kFormPage);
     pages_->page("/keys", kListeningPage);
+    pages_->page("/dates", kDatesPage);
     pages_->page("/scroll", kScrollPage);
     pages_->page("/tall", kTallPage);
     pages_->page("/short", kShortPage);
@@ -237,6 +278,64 @@ TEST_F(InputScrollChromium, PagesThatListenForKeysHearTheTypedText) {
     ok(act(input_tool, JsonValue{{"type", "input"}, {"id", c.id}, {"value", c.text}}));
     EXPECT_EQ(page(el + content), c.text);
     EXPECT_EQ(page("window.heard"), c.heard) << c.text;
+  }
+}
+
+TEST_F(InputScrollChromium, SegmentedFieldsTakeTheirValueInTheirOwnForm) {
+  open("/dates");
+  map({{2, "arrival"}, {3, "checkin"}, {4, "at"}, {5, "month"}, {6, "week"}, {7, "note"}, {8, "frame>inner"}});
+  // Each row acts on the field as the rows before it left it. `value` is
+  // what the field holds afterwards; `form` is the form a refusal names,
+  // empty when the text is taken.
+  struct Case {
+    int id;
+    std::string text;
+    std::string value;
+    std::string form = "";
+    bool enter = false;
+  };
+  const Case cases[] = {
+      {2, "03/04/2025", "2024-05-01", "date field and takes its value as YYYY-MM-DD (for example 2025-03-04)"},
+      {2, "next Tuesday", "2024-05-01", "date field and takes its value as YYYY-MM-DD"},
+      {2, "2025-03-04", "2025-03-04"},
+      {3, "14:30", "14:30"},
+      {3, "2:30 PM", "14:30", "time field and takes its value as HH:MM (for example 14:30)"},
+      {4, "2025-03-04T14:30", "2025-03-04T14:30"},
+      {4, "2025-03-04", "2025-03-04T14:30", "datetime-local field and takes its value as YYYY-MM-DDTHH:MM"},
+      {5, "2025-03", "2025-03"},
+      {5, "March 2025", "2025-03", "month field and takes its value as YYYY-MM"},
+      {6, "2025-W10", "2025-W10"},
+      {6, "2025-10", "2025-W10", "week field and takes its value as YYYY-Www"},
+      {3, "", ""},  // an empty text clears the field
+      {8, "2025-03-04", "2025-03-04"},
+      {2, "2025-12-24", "2025-12-24", "", true},
+      {7, "2025-03-04", "2025-03-04"},  // a text field is typed into as before
+  };
+  for (const auto& c : cases) {
+    const auto name = controller_->element_mapping()->at(std::to_string(c.id)).at("name").get<std::string>();
+    const std::string field =
+        std::string(c.id == 8 ? "frame.contentDocument" : "document") + ".getElementById('" + name + "')";
+    const JsonValue before{{"copy", page("copy." + name)}, {"changes", page("changes." + name)},
+                           {"submitted", page("submitted")}};
+    ToolOutcome r = act(input_tool, JsonValue{{"type", "input"}, {"id", c.id}, {"value", c.text}, {"enter", c.enter}});
+    if (c.form.empty()) {
+      const std::string desc = "typed into [" + std::to_string(c.id) + "] (" + name + ")";
+      EXPECT_EQ(ok(std::move(r)), (JsonValue{{"status", "success"}, {"tool", "input"}, {"id", c.id}, {"value", c.text},
+                                             {"enter", c.enter},
+                                             {"message", c.enter ? desc + " and pressed Enter" : desc}}));
+    } else {
+      const std::string message = error(std::move(r));
+      EXPECT_EQ(message.rfind("[" + std::to_string(c.id) + "] (" + name + ") is a " + c.form, 0), 0u) << message;
+      EXPECT_NE(message.find(to_json_line(JsonValue(c.text)) + " is not in that form, nothing typed"),
+                std::string::npos) << message;
+    }
+    EXPECT_EQ(page(field + ".value"), c.value) << c.id << " " << c.text;
+    // The page heard an input and a change event for a value set, none for a
+    // refusal; a text field's change comes only when it loses the focus.
+    const bool set = c.form.empty() && c.id != 7;
+    EXPECT_EQ(page("copy." + name), c.form.empty() ? JsonValue(c.value) : before["copy"]) << c.id << " " << c.text;
+    EXPECT_EQ(page("changes." + name), before["changes"].get<int>() + (set ? 1 : 0)) << c.id << " " << c.text;
+    EXPECT_EQ(page("submitted"), before["submitted"].get<int>() + (c.enter ? 1 : 0)) << c.id << " " << c.text;
   }
 }
 
