@@ -80,6 +80,23 @@ class Chromium:
         with urllib.request.urlopen(req, timeout=timeout) as r:
             return json.loads(r.read())
 
+    def wait_for_tab(self, tab_id: str | None = None, *, url: str | None = None,
+                     title: str | None = None) -> dict:
+        """The "/json/list" entry of page `tab_id` (any page when None) once it
+        shows `url` and `title` (None: any). Chrome fills a tab's entry in after
+        the tab is made or navigated: a new tab has no title at first, and until
+        its page gives one the tab is titled with its address. Fails by
+        assertion after 60 s, a failure guard for a loaded machine."""
+        deadline = time.monotonic() + 60
+        while True:
+            pages = [t for t in self.json("/json/list") if t.get("type") == "page"]
+            for page in pages:
+                if ((tab_id is None or page["id"] == tab_id) and (url is None or page.get("url") == url)
+                        and (title is None or page.get("title") == title)):
+                    return page
+            assert time.monotonic() < deadline, f"no page {tab_id or ''} at {url} titled {title!r}: {pages}"
+            time.sleep(0.05)
+
     def stop(self) -> None:
         if self.process.poll() is None:
             try:

@@ -10,7 +10,6 @@ import os
 import socket
 import subprocess
 import sys
-import time
 
 from test_browser_scanner_recovery import page_socket
 from test_route_action_debug import PRELUDE, host_env, open_tab  # noqa: F401  (fixture)
@@ -56,8 +55,7 @@ def let_go(sock: socket.socket) -> None:
 def test_a_popup_open_before_the_first_attach_is_shown_and_closed(chromium, page_server, host_env):
     url = page_server.route("/asking.html", ASKING_PAGE)
     tab = open_tab(chromium, url)
-    while not any(t["id"] == tab and t["title"] == "Asking" for t in chromium.json("/json/list")):
-        time.sleep(0.05)
+    chromium.wait_for_tab(tab, title="Asking")
 
     env, tmp = host_env
     watcher = page_socket(chromium, tab)

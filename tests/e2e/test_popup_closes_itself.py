@@ -32,17 +32,34 @@ def tab_number(needle):
             return int(m.group(1))
     return None
 
+def wait_pages(check, what):
+    """Returns once the browser's own page list satisfies `check`; fails after
+    60 s, a failure guard for a loaded machine."""
+    deadline = time.monotonic() + 60
+    while True:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list", timeout=10) as r:
+            pages = [t for t in json.load(r) if t.get("type") == "page"]
+        if check(pages):
+            return
+        assert time.monotonic() < deadline, what + ": " + json.dumps(pages)
+        time.sleep(0.05)
+
+def listed(pages, *needles):
+    return any(n in t["url"] for t in pages for n in needles)
+
 bind("opener.html")
 emit("add", route({"type": "click", "id": find("Add room")}))
-deadline = time.monotonic() + 30
-while tab_number("popup.html") is None and time.monotonic() < deadline:
-    time.sleep(0.05)
+# A window the page opens shows its address once its page commits.
+wait_pages(lambda pages: listed(pages, "popup.html"), "the popup never showed its address")
 emit("switch", route({"type": "switch_tab", "id": tab_number("popup.html")}))
 emit("save", route({"type": "click", "id": find("Save room")}))
 try:
     emit("scan", scanner.scan_elements())
 except Exception as e:
     emit("scan_error", type(e).__name__ + ": " + str(e))
+# The popup closes itself a moment after its last page loads: the tab list is
+# read once the browser lists it no more.
+wait_pages(lambda pages: not listed(pages, "popup.html", "closed.html"), "the popup never closed")
 emit("tabs", scanner.tabs())
 emit("back", route({"type": "switch_tab", "id": tab_number("opener.html")}))
 emit("opener", tree())

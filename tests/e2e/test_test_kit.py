@@ -2,8 +2,6 @@
 HTTP endpoint and loads pages from the fixture server."""
 from __future__ import annotations
 
-import time
-
 
 def test_browser_answers_and_loads_fixture_pages(chromium, page_server):
     version = chromium.json("/json/version")
@@ -12,9 +10,6 @@ def test_browser_answers_and_loads_fixture_pages(chromium, page_server):
 
     delayed = page_server.route("/slow", "<title>Late</title>", delay=0.3)
     for url, title in [(page_server.url("/links.html"), "Links"), (delayed, "Late")]:
-        chromium.json(f"/json/new?{url}", method="PUT")
-        deadline = time.monotonic() + 15
-        while not any(t.get("title") == title for t in chromium.json("/json/list")):
-            assert time.monotonic() < deadline, f"{url} never loaded"
-            time.sleep(0.1)
+        tab = chromium.json(f"/json/new?{url}", method="PUT")["id"]
+        chromium.wait_for_tab(tab, url=url, title=title)
     assert "/links.html" in page_server.requests and "/slow" in page_server.requests

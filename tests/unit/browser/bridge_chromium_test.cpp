@@ -86,11 +86,12 @@ TEST(BridgeChromium, RealExtensionDialsInReportsItsIdAndListsTabs) {
   ASSERT_TRUE(*dialled) << "the extension did not dial in";
 
   // Right after start-up the first tab may not have its address yet: ask
-  // again until it shows.
+  // again until it shows (the bound is a failure guard for a loaded machine).
   agent::Result<agent::JsonValue> tabs = agent::JsonValue();
   bool blank = false;
-  for (int attempt = 0; attempt < 40 && !blank; ++attempt) {
-    if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (bool first = true; !blank && std::chrono::steady_clock::now() < deadline; first = false) {
+    if (!first) std::this_thread::sleep_for(std::chrono::milliseconds(250));
     tabs = bridge.request(agent::JsonValue{{"type", "tabs"}}, request_timeout_for({{"type", "tabs"}}));
     ASSERT_TRUE(tabs.ok()) << tabs.error().message;
     ASSERT_TRUE(tabs->is_array());

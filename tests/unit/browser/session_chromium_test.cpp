@@ -36,12 +36,15 @@ class SessionChromium : public ::testing::Test {
     handle_ = ScannerInner::create(session_test::make_web(tmp_.path(), "<html>\n <body>\n  <p id=logo>Vornesk\n logo</p>\n </body>\n</html>\n"),
                                    browser_->port(), std::nullopt, false);
     guard_.emplace(lock_scanner_state(handle_).value());
-    // Every test starts on one blank tab.
+    // Every test starts on one blank tab, listed with the title Chrome gives
+    // a blank page (it has none at first).
     auto blank = open_tab(port(), "about:blank");
     ASSERT_TRUE(blank.ok()) << blank.error().message;
     blank_ = *blank;
     for (const auto& t : list_page_targets(port()))
       if (t.value("id", "") != blank_) (void)close_target(port(), t.value("id", ""));
+    auto listed = test::wait_tab_listed(port(), blank_, "about:blank", "about:blank");
+    ASSERT_TRUE(listed) << listed.seen;
   }
 
   ScannerInner& s() { return **guard_; }
@@ -50,14 +53,12 @@ class SessionChromium : public ::testing::Test {
   // Opens a tab and waits until the page list shows its title.
   std::string open(const std::string& path, const std::string& title) {
     auto id = open_tab(port(), pages_->url(path));
-    EXPECT_TRUE(id.ok()) << id.error().message;
-    auto deadline = Clock::now() + 60s;
-    while (Clock::now() < deadline) {
-      for (const auto& t : list_page_targets(port()))
-        if (t.value("id", "") == *id && t.value("title", "") == title) return *id;
-      std::this_thread::sleep_for(50ms);
+    if (!id.ok()) {
+      ADD_FAILURE() << id.error().message;
+      return {};
     }
-    ADD_FAILURE() << "the tab never showed its title " << title;
+    auto listed = test::wait_tab_listed(port(), *id, pages_->url(path), title);
+    EXPECT_TRUE(listed) << listed.seen;
     return *id;
   }
 

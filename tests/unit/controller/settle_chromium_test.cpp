@@ -104,14 +104,8 @@ class SettleChromium : public ::testing::Test {
   void bind(const std::string& path) {
     auto id = open_tab(browser_->port(), pages_->url(path));
     ASSERT_TRUE(id.ok()) << id.error().message;
-    const std::string title = path.substr(1);
-    bool loaded = false;
-    for (auto deadline = std::chrono::steady_clock::now() + 60s; !loaded && std::chrono::steady_clock::now() < deadline;) {
-      for (const auto& t : list_page_targets(browser_->port()))
-        if (t.value("id", "") == *id && t.value("title", "") == title) loaded = true;
-      if (!loaded) std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(loaded) << path;
+    auto listed = test::wait_tab_listed(browser_->port(), *id, pages_->url(path), path.substr(1));
+    ASSERT_TRUE(listed) << path << ": " << listed.seen;
     auto state = lock_scanner_state(handle_);
     (**state).bound_tab = *id;
     // Attached here, so that a failed attach is reported as one.

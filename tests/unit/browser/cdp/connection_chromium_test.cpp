@@ -280,13 +280,7 @@ TEST(CdpBrowserAlone, KillingTheBrowserMidCallLosesTheConnection) {
   conn.push_notice("seen before");
   // The browser dies once the page runs the command (it renames the tab).
   std::thread killer([&] {
-    auto deadline = Clock::now() + 30s;
-    auto running = [&] {
-      for (const auto& t : list_page_targets(browser.port()))
-        if (t.value("id", "") == tab.target && t.value("title", "") == "waiting") return true;
-      return false;
-    };
-    while (!running() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    (void)test::wait_tab_listed(browser.port(), tab.target, "", "waiting");
     browser.kill();
   });
   auto r = conn.call("Runtime.evaluate",

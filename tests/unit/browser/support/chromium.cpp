@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -17,11 +18,39 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "common/json.hpp"
+
 #ifndef AGENT_SOURCE_DIR
 #error "AGENT_SOURCE_DIR must name the source tree"
 #endif
 
 namespace agent::test {
+
+namespace {
+
+// A plain Beast GET of the browser's endpoint, independent of the client
+// under test; nothing when the browser does not answer within 10 s.
+std::optional<std::string> devtools_get(uint16_t port, const std::string& path) {
+  namespace http = boost::beast::http;
+  try {
+    boost::asio::io_context io;
+    boost::beast::tcp_stream s(io);
+    s.expires_after(std::chrono::seconds(10));
+    s.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+    http::request<http::empty_body> req{http::verb::get, path, 11};
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    http::write(s, req);
+    boost::beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(s, buf, res);
+    if (res.result() != http::status::ok) return std::nullopt;
+    return res.body();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
 
 std::string chromium_launcher_path() {
   return std::string(AGENT_SOURCE_DIR) + "/tests/support/bin/chromium";
@@ -94,21 +123,33 @@ void HeadlessChromium::kill() {
 }
 
 bool HeadlessChromium::version_answers(uint16_t port) {
-  namespace http = boost::beast::http;
-  try {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket s(io);
-    s.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-    http::request<http::empty_body> req{http::verb::get, "/json/version", 11};
-    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-    http::write(s, req);
-    boost::beast::flat_buffer buf;
-    http::response<http::string_body> res;
-    http::read(s, buf, res);
-    return res.result() == http::status::ok &&
-           res.body().find("webSocketDebuggerUrl") != std::string::npos;
-  } catch (const std::exception&) {
-    return false;
+  auto body = devtools_get(port, "/json/version");
+  return body && body->find("webSocketDebuggerUrl") != std::string::npos;
+}
+
+TabListing wait_tab_listed(uint16_t port, const std::string& id, const std::string& url,
+                           const std::string& title) {
+  auto text = [](const JsonValue& entry, const char* key) {
+    auto it = entry.find(key);
+    return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  TabListing listing;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    listing.seen = "the tab list did not answer";
+    auto body = devtools_get(port, "/json/list");
+    auto list = body ? parse_json(*body) : std::nullopt;
+    if (list && list->is_array()) {
+      listing.seen = "tab " + id + " not listed";
+      for (const auto& entry : *list) {
+        if (!entry.is_object() || text(entry, "id") != id) continue;
+        const std::string at = text(entry, "url"), titled = text(entry, "title");
+        listing.seen = "tab " + id + " listed at \"" + at + "\" titled \"" + titled + "\"";
+        listing.shown = (url.empty() || at == url) && (title.empty() || titled == title);
+      }
+    }
+    if (listing.shown || std::chrono::steady_clock::now() >= deadline) return listing;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 

@@ -3,6 +3,7 @@
 // DevToolsActivePort, so parallel runs never race for a port), started through
 // the test launcher in a process group of its own and killed with the whole
 // group. Built once in the test support library, which bench/ links too.
+// Also a wait for a tab's entry in a browser's tab list.
 #pragma once
 
 #include <sys/types.h>
@@ -46,5 +47,22 @@ class HeadlessChromium {
   uint16_t port_ = 0;
   std::string profile_;
 };
+
+// The end of a wait for a tab's entry in the browser's "/json/list".
+struct TabListing {
+  bool shown = false;  // the entry showed what was asked
+  std::string seen;    // what the list last showed of the tab, for a failure message
+  explicit operator bool() const { return shown; }
+};
+
+// Waits until the browser's own tab list ("/json/list", read with a plain
+// request of its own, not the client under test) shows page `id` at `url`
+// with title `title`; an empty `url` or `title` matches any. Chrome fills a
+// tab's entry in after the tab is made or navigated: a new tab has no title
+// at first, and until its page gives a title the tab is titled with its
+// address. Checks every 20 ms; gives up after 60 s (a failure guard for a
+// loaded machine, not a measurement), so callers assert on the answer.
+TabListing wait_tab_listed(uint16_t port, const std::string& id, const std::string& url,
+                           const std::string& title);
 
 }  // namespace agent::test

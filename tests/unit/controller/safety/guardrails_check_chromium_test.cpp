@@ -42,12 +42,8 @@ class LiveGate : public ::testing::Test {
   }
 
   void wait_for_address(const std::string& id, const std::string& url) {
-    auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (devtools_target_url(conn_, id) == url) return;
-      std::this_thread::sleep_for(20ms);
-    }
-    ADD_FAILURE() << "tab never showed " << url;
+    auto listed = test::wait_tab_listed(browser_->port(), id, url, "");
+    EXPECT_TRUE(listed) << listed.seen;
   }
 
   // The gate for tab [2] of {other, bound}, the bound tab's address read

@@ -11,6 +11,7 @@
 #include "browser/overlay_support.hpp"
 #include "browser/session/bind.hpp"
 #include "browser/session_support.hpp"
+#include "browser/support/chromium.hpp"
 #include "controller/tools/tabs.hpp"
 #include "controller/tools.hpp"
 
@@ -64,11 +65,14 @@ class TabToolsChromium : public ::testing::Test {
     auto made = Controller::create(tmp_.path(), std::nullopt, false, scanner_, nullptr);
     ASSERT_TRUE(made.ok()) << made.error().message;
     controller_ = *made;
-    // Every test starts on one blank tab, bound and listed.
+    // Every test starts on one blank tab, bound and listed, with the title
+    // Chrome gives a blank page (it has none at first).
     auto blank = open_tab(port(), "about:blank");
     ASSERT_TRUE(blank.ok()) << blank.error().message;
     for (const auto& t : list_page_targets(port()))
       if (t.value("id", "") != *blank) (void)close_target(port(), t.value("id", ""));
+    auto listed = test::wait_tab_listed(port(), *blank, "about:blank", "about:blank");
+    ASSERT_TRUE(listed) << listed.seen;
     with_state([&](ScannerInner& s) {
       ASSERT_TRUE(switch_tab(s, *blank, false).ok());
       s.all_tabs_text_value = s.all_tabs_text();
@@ -99,12 +103,17 @@ class TabToolsChromium : public ::testing::Test {
   }
   size_t open_count() { return list_page_targets(port()).size(); }
 
-  // A tool that sends the bound tab somewhere, then the page itself awaited:
-  // on a busy machine a new renderer may take longer than the load wait.
+  // A tool that sends the bound tab somewhere, then the page itself awaited
+  // (on a busy machine a new renderer may take longer than the load wait),
+  // and the browser's tab list showing it with the page's title.
   JsonValue go(Tool tool, const std::string& path) {
     JsonValue r = run(tool, {{"value", url(path)}});
     EXPECT_EQ(r["status"], "success") << r.dump();
-    wait_loaded(bound(), url(path));
+    const std::string tab = bound();
+    wait_loaded(tab, url(path));
+    const JsonValue title = eval(tab, "document.title");
+    auto listed = test::wait_tab_listed(port(), tab, url(path), title.is_string() ? title.get<std::string>() : "");
+    EXPECT_TRUE(listed) << listed.seen;
     return r;
   }
 
@@ -304,6 +313,10 @@ TEST_F(TabToolsChromium, NavigateTabThroughHistory) {
   EXPECT_EQ(run(navigate_tab_tool, {{"value", "forward"}})["status"], "success");
   EXPECT_EQ(eval(tab, "location.pathname"), "/b-pushed");
 
+  // The reload names the address the browser lists for the tab, which
+  // follows the page's own move a moment later.
+  auto listed = test::wait_tab_listed(port(), tab, url("/b-pushed"), "");
+  ASSERT_TRUE(listed) << listed.seen;
   JsonValue reload = run(navigate_tab_tool, {{"value", "reload"}});
   EXPECT_EQ(to_json_line(reload), R"({"status": "success", "tool": "navigate_tab", "value": "reload", "url": ")" +
                                       url("/b-pushed") + R"(", "message": "reloaded )" + url("/b-pushed") + R"("})");
