@@ -85,6 +85,7 @@ TEST_F(BindChromium, SwitchingBindsAndPreparesOrFailsWhenTheTabIsGone) {
   close_page(s->cdp, tabs[1]);
   auto deadline = Clock::now() + 30s;
   while (target_listed(port(), tabs[1]) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(target_listed(port(), tabs[1])) << "the closed tab is still listed";
   for (const std::string& gone : {tabs[1], std::string(), std::string("no-such-target")}) {
     auto r = switch_tab(*s, gone, false);
     ASSERT_FALSE(r.ok()) << gone;

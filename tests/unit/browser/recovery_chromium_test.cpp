@@ -96,7 +96,8 @@ TEST_F(RecoveryChromium, KilledBrowserIsRelaunchedWithTheAgentsTabs) {
         if (t.value("url", "").rfind("chrome://settings", 0) == 0) return true;
       return false;
     };
-    for (int i = 0; i < 200 && settings_open(); ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 1200 && settings_open(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE(settings_open()) << "the launch's settings tab is still open";
     (void)state->all_tabs_text();  // the agent's view of its tabs, the page bound
     seen = state->last_seen_tabs.size();
     bound_at = state->last_seen_bound;
