@@ -297,7 +297,7 @@ PAGE_TREES = [
     # on the page, and neither are two slides a carousel holds out of sight.
     ("offices.html?tree", OFFICES_TREE[:6] + OFFICES_TREE[-2:]),
     # A fifth option shows 10 px of itself: it is listed by that part.
-    ("offices_half.html?tree", OFFICES_TREE[:7] + OFFICES_TREE[-2:]),
+    ("offices.html?half-tree", OFFICES_TREE[:7] + OFFICES_TREE[-2:]),
     ("carousel.html?tree", [
         "<page scrollable>the whole page</page>",
         "Spring sale",
@@ -349,7 +349,7 @@ emit("page", page("['available', 'left'].map(function (id) {"
     assert out["page"] == [["Donald Knuth"], ["Grace Hopper"]]
 
 
-@pytest.mark.parametrize("name,shown", [("offices.html?click", 4), ("offices_half.html?click", 5)])
+@pytest.mark.parametrize("name,shown", [("offices.html?click", 4), ("offices.html?half-click", 5)])
 def test_a_click_on_a_listed_option_lands_on_that_option(chromium, page_server, host_env, name, shown):
     open_tab(chromium, page_server.url("/" + name))
     out = run_host(host_env, chromium.port, KIT + f"bind({name!r})\n" + r"""
