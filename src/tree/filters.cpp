@@ -549,12 +549,11 @@ class FrameCover {
 
 }  // namespace
 
-// A record is covered when some occluder (large and holding its centre; same
-// frame; painted later) is neither
-// its ancestor nor its descendant within the walk. Per frame, `FrameCover`
-// finds them in time near the records times their logarithm. Rectangles or
-// centres that are not plain numbers (NaN) compare in ways no ordering can
-// follow; they are checked one by one.
+// A record is covered when some occluder (large, same frame, painted later,
+// holding its centre) is neither its ancestor nor its descendant within the
+// walk. Per frame, `FrameCover` finds them in time near the records times
+// their logarithm. Rectangles or centres that are not plain numbers (NaN)
+// compare in ways no ordering can follow; they are checked one by one.
 uint64_t apply_occlusion(std::vector<ScanElement>& elements, const JsonValue& config,
                          double viewport_width, double viewport_height, uint64_t* pair_checks) {
   uint64_t checks = 0;

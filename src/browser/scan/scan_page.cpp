@@ -376,8 +376,8 @@ struct FramesRead {
   // announced in a child frame's session is placed in that frame's own
   // coordinates, so its parent's corner is added to put it on the page.
   std::unordered_map<std::string, std::pair<double, double>> placed;
-  // What the page around each frame element lets show of it, by the
-  // element's backend node id.
+  // What the page around each frame element lets show of it, by the frame
+  // the element was read in and its backend node id.
   FrameViews frame_views;
 };
 
