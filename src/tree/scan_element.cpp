@@ -1,6 +1,7 @@
 #include "tree/scan_element.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "common/json_doc.hpp"
 
@@ -15,6 +16,13 @@ const JsonValue* AxNodeInfo::property(std::string_view key) const {
 bool AxNodeInfo::property_true(std::string_view key) const {
   const JsonValue* v = property(key);
   return v && is_true_value(*v);
+}
+
+std::optional<Rect> intersect(const Rect& a, const Rect& b) {
+  const double left = std::fmax(a.x, b.x), right = std::fmin(a.x + a.width, b.x + b.width);
+  const double top = std::fmax(a.y, b.y), bottom = std::fmin(a.y + a.height, b.y + b.height);
+  if (!(right - left > 0) || !(bottom - top > 0)) return std::nullopt;
+  return Rect{left, top, right - left, bottom - top};
 }
 
 bool is_true_value(const JsonValue& value) {

@@ -24,6 +24,9 @@ struct Rect {
   bool operator==(const Rect&) const = default;
 };
 
+// The part two rectangles share; none when it has no width or no height.
+std::optional<Rect> intersect(const Rect& a, const Rect& b);
+
 // What the accessibility tree says of one DOM node.
 struct AxNodeInfo {
   std::string role;

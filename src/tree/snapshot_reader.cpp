@@ -824,23 +824,26 @@ class DocumentReader {
     double cw = std::fmax(b.width - 2 * bl, 0.0);
     double ch = std::fmax(b.height - 2 * bt, 0.0);
     // The frame's document shows only where the frame element does.
-    Rect shown = clip_;
-    if (!cut_by(own_clip(n), shown)) return;
-    double l = std::fmax(shown.x, cx);
-    double r = std::fmin(shown.x + shown.width, cx + cw);
-    double t = std::fmax(shown.y, cy);
-    double bo = std::fmin(shown.y + shown.height, cy + ch);
-    if (r - l <= 0 || bo - t <= 0) return;
+    const std::optional<Rect> window = shown_through(n);
+    const std::optional<Rect> nested = window ? intersect(*window, Rect{cx, cy, cw, ch}) : std::nullopt;
+    if (!nested) return;
     const ContainingFrame owner{static_cast<int64_t>(n), document_, frame_label(n, bid), is_inert(n, box)};
-    read_document(view_, static_cast<uint64_t>(cd), frame_, Rect{l, t, r - l, bo - t}, cx - sx, cy - sy, ax_,
-                  settings_, elements_, backend_rects_, depth_ + 1, owner);
+    read_document(view_, static_cast<uint64_t>(cd), frame_, *nested, cx - sx, cy - sy, ax_, settings_, elements_,
+                  backend_rects_, depth_ + 1, owner);
+  }
+
+  // The part of this document's visible area that element `n`'s clipping
+  // boxes let show through; none when they hide all of it.
+  std::optional<Rect> shown_through(size_t n) const {
+    Rect shown = clip_;
+    if (!cut_by(own_clip(n), shown)) return std::nullopt;
+    return shown;
   }
 
   // A frame element's document may be drawn by another process and read
   // apart: it keeps what this page lets show of it and whether it is inert.
   void note_frame_view(size_t n, int64_t bid, int64_t box) {
-    Rect shown = clip_;
-    if (!cut_by(own_clip(n), shown)) shown = Rect{shown.x, shown.y, 0, 0};
+    const Rect shown = shown_through(n).value_or(Rect{clip_.x, clip_.y, 0, 0});
     (*view_.frame_views)[{frame_, bid}] = FrameView{shown, is_inert(n, box)};
   }
 

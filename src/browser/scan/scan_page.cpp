@@ -442,23 +442,18 @@ Result<FrameReadOutcome> read_frame(const ScanContext& context, const FrameEntry
 
   const double m = reading.settings.viewport_margin, W = reading.width, H = reading.height;
   Rect clip{-m, -m, W + 2 * m, H + 2 * m};
-  if (f.session) {
-    double left = std::max(-m, frame_rect.x), right = std::min(W + m, frame_rect.x + frame_rect.width);
-    double top = std::max(-m, frame_rect.y), bottom = std::min(H + m, frame_rect.y + frame_rect.height);
-    if (!(right - left > 0) || !(bottom - top > 0)) return FrameReadOutcome::kSkipped;
-    clip = Rect{left, top, right - left, bottom - top};
-  }
-  // A frame shows only where the page around its element lets it, and is
-  // inert where that element is.
   bool inert = false;
-  if (auto v = owner.backend ? done.frame_views.find({parent, *owner.backend}) : done.frame_views.end();
-      f.session && v != done.frame_views.end()) {
-    const Rect& shown = v->second.shown;
-    const double left = std::max(clip.x, shown.x), right = std::min(clip.x + clip.width, shown.x + shown.width);
-    const double top = std::max(clip.y, shown.y), bottom = std::min(clip.y + clip.height, shown.y + shown.height);
-    if (!(right - left > 0) || !(bottom - top > 0)) return FrameReadOutcome::kSkipped;
-    clip = Rect{left, top, right - left, bottom - top};
-    inert = v->second.inert;
+  if (f.session) {
+    std::optional<Rect> shown = intersect(clip, frame_rect);
+    // A frame shows only where the page around its element lets it, and is
+    // inert where that element is.
+    auto v = owner.backend ? done.frame_views.find({parent, *owner.backend}) : done.frame_views.end();
+    if (shown && v != done.frame_views.end()) {
+      shown = intersect(*shown, v->second.shown);
+      inert = v->second.inert;
+    }
+    if (!shown) return FrameReadOutcome::kSkipped;
+    clip = *shown;
   }
   read_dom_snapshot(snapshot->root(), 0, k, clip, frame_rect.x - sx, frame_rect.y - sy, ax, reading.settings,
                     done.elements, done.backend_rects, 0, inert, &done.frame_views);

@@ -242,8 +242,7 @@ Result<void> insert_text(CdpConnection& cdp, std::string_view session, std::stri
   return {};
 }
 
-// Selects the focused field's content and types `text` over it, then presses
-// Enter when asked. The bulk of the text goes in with one insert, which stays
+// Selects the focused field's content and types `text` over it. The bulk of the text goes in with one insert, which stays
 // fast for long texts; its last printable character follows as a key press
 // of its own, so pages that read the field on keydown, keypress, input or
 // keyup see the new value, as after a person's typing. Line breaks after
@@ -252,7 +251,7 @@ Result<void> insert_text(CdpConnection& cdp, std::string_view session, std::stri
 // their own they submit a one-line field's form. A text with no such key
 // goes in with the one insert; an empty text deletes the selection with
 // Backspace.
-Result<void> replace_content(CdpConnection& cdp, std::string_view session, const std::string& text, bool enter) {
+Result<void> replace_content(CdpConnection& cdp, std::string_view session, const std::string& text) {
   for (std::string_view type : {"keyDown", "keyUp"}) {
     if (auto r = dispatch_key_event(cdp, session, type, kSelectAllKey, kControlBit, ModifiersField::left_out); !r)
       return r;
@@ -266,7 +265,6 @@ Result<void> replace_content(CdpConnection& cdp, std::string_view session, const
       if (auto r = press_keys(cdp, session, {*split.key}, ModifiersField::left_out); !r) return r;
     }
   }
-  if (enter) return press_keys(cdp, session, {kEnterKey}, ModifiersField::left_out);
   return {};
 }
 
@@ -303,11 +301,12 @@ Result<Typed> type_into_field(ScannerInner& state, const PageRect& rect, const s
   Typed typed{focused_field_is_secret(cdp, *session)};
   if (auto segmented = set_segmented_value(cdp, *session, text)) {
     if (!segmented->taken) return Error(segmented_refusal(field, segmented->type, text, typed.secret));
-    if (!enter) return typed;
-    if (auto r = press_keys(cdp, *session, {kEnterKey}, ModifiersField::left_out); !r) return Error(r.error().message);
-    return typed;
+  } else if (auto r = replace_content(cdp, *session, text); !r) {
+    return Error(r.error().message);
   }
-  if (auto r = replace_content(cdp, *session, text, enter); !r) return Error(r.error().message);
+  if (enter) {
+    if (auto r = press_keys(cdp, *session, {kEnterKey}, ModifiersField::left_out); !r) return Error(r.error().message);
+  }
   return typed;
 }
 
